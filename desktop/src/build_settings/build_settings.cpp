@@ -1,0 +1,41 @@
+#include "velmora/desktop/build_settings.hpp"
+
+#include <cstdlib>
+
+#include "velmora/built_in_settings.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+void override_from(const EnvironmentReader& environment, std::string_view name, std::string& value) {
+  if (auto replacement = environment(name); replacement && !replacement->empty()) value = *replacement;
+}
+
+}  // namespace
+
+BuildSettings build_settings(const EnvironmentReader& environment) {
+  BuildSettings settings{
+      .service_host = built_in::service_host,
+      .server_host_suffix = built_in::server_host_suffix,
+      .update_host = built_in::update_host,
+      .update_public_key = built_in::update_public_key,
+      .extra_ca_file = std::nullopt,
+  };
+  if constexpr (built_in::development_overrides) {
+    override_from(environment, "VELMORA_SERVICE_HOST", settings.service_host);
+    override_from(environment, "VELMORA_SERVER_SUFFIX", settings.server_host_suffix);
+    override_from(environment, "VELMORA_UPDATE_HOST", settings.update_host);
+    override_from(environment, "VELMORA_UPDATE_PUBKEY", settings.update_public_key);
+    if (auto file = environment("VELMORA_EXTRA_CA_FILE"); file && !file->empty()) settings.extra_ca_file = file;
+  }
+  return settings;
+}
+
+BuildSettings build_settings() {
+  return build_settings([](std::string_view name) -> std::optional<std::string> {
+    if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+    return std::nullopt;
+  });
+}
+
+}  // namespace velmora::desktop
