@@ -1,0 +1,42 @@
+// Parsing, normalising and building absolute URLs. Callers compare origins, paths and the
+// presence of a query or fragment on the parsed form (sign-in address checks, the update trust
+// rule) and build addresses with query parameters (authorization address, update feed).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmora/http/form.hpp"
+
+namespace velmora::http {
+
+// An absolute URL in normalised form: scheme and host in lower case, a port equal to the
+// scheme's default removed, dot segments removed from the path, an empty path of http and https
+// written as "/". A query or fragment that is present but empty ("?" or "#" alone) is an empty
+// text, told apart from an absent one. Components keep their percent escapes as written.
+struct Url {
+  std::string scheme;
+  std::string user;
+  std::optional<std::string> password;
+  std::string host;  // an IPv6 address keeps its brackets
+  std::optional<std::uint16_t> port;
+  std::string path;
+  std::optional<std::string> query;     // without the "?"
+  std::optional<std::string> fragment;  // without the "#"
+
+  // The URL written out again.
+  std::string text() const;
+
+  bool operator==(const Url&) const = default;
+};
+
+// Parses an absolute URL; nothing when the text is not one.
+std::optional<Url> parse_url(std::string_view text);
+
+// Appends the fields, form-encoded, to the URL's query ("&" after an existing non-empty query).
+Url with_query(Url url, std::span<const FormField> fields);
+
+}  // namespace velmora::http

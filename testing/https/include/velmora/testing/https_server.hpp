@@ -1,0 +1,105 @@
+// A scriptable HTTPS (or plain HTTP) server on 127.0.0.1 for tests and for the stand-in
+// services built on it. Each path answers from a script (fixed answers in order, the last one
+// repeated) or from a handler; every request received is recorded for the test to read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "velmora/testing/test_authority.hpp"
+
+namespace velmora::testing {
+
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+struct ReceivedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::vector<HeaderField> headers;
+  std::string body;
+
+  // The path of the target, without its query.
+  std::string path() const;
+  // The first value of the header, names compared ignoring case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// How an answer ends.
+enum class Ending {
+  complete,  // the body is sent whole (after a declared length shorter body: connection closed)
+  endless,   // after the body, more bytes are sent without end until the client goes away
+  dropped,   // the connection is closed without any answer
+};
+
+struct Answer {
+  unsigned status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+  // A Content-Length to declare instead of the body's own length; a body shorter than it is
+  // followed by closing the connection. Without it, the body's length is declared (endless
+  // answers are sent chunked).
+  std::optional<std::uint64_t> declared_length;
+  Ending ending = Ending::complete;
+  std::chrono::milliseconds delay{0};  // waited before anything is sent
+};
+
+using Handler = std::function<Answer(const ReceivedRequest&)>;
+
+struct ServerOptions {
+  bool tls = true;
+  std::uint16_t port = 0;  // 0: any free port
+  // The authority that issues the server certificate; without one the server makes its own in
+  // a temporary folder that lives as long as the server.
+  std::optional<TestAuthority> authority;
+  // Names in the server certificate.
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "*.localhost"};
+};
+
+class HttpsServer {
+ public:
+  // Starts listening on 127.0.0.1 and serving on a thread of its own.
+  static std::expected<HttpsServer, std::string> start(ServerOptions options = {});
+
+  HttpsServer(HttpsServer&&) noexcept;
+  HttpsServer& operator=(HttpsServer&&) noexcept;
+  ~HttpsServer();  // stops serving and closes every connection
+
+  std::uint16_t port() const;
+  // "https://127.0.0.1:<port>" (or "http://" without TLS).
+  std::string base_url() const;
+  // The CA file a client must trust (empty without TLS).
+  std::filesystem::path ca_file() const;
+
+  // Answers for requests to `path` (the target without its query): the answers in order, the
+  // last one repeated. Replaces an earlier script or handler of that path.
+  void script(std::string path, std::vector<Answer> answers);
+  void script(std::string path, Answer answer);
+  // Answers requests to `path` with whatever the handler returns (run on the server's thread).
+  void handle(std::string path, Handler handler);
+  // A path with neither answers 404.
+
+  // Every request received so far, in order of arrival.
+  std::vector<ReceivedRequest> requests() const;
+  // Waits until at least `count` requests have arrived; false when `limit` passes first.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  struct State;
+  explicit HttpsServer(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace velmora::testing
