@@ -1,0 +1,104 @@
+// Files and folders by Windows-form path: metadata, reading, writing, creating, moving, deleting,
+// listing, canonical paths, exclusive opens and copies. Every file-system call of desktop/ and
+// swapwright/ goes through here. Failures carry the Windows error code (error.hpp); callers turn
+// them into their own sentences.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/win/error.hpp"
+
+namespace velmora::win {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+struct FileInfo {
+  bool directory = false;      // FILE_ATTRIBUTE_DIRECTORY (a link to a folder carries it too)
+  bool reparse_point = false;  // FILE_ATTRIBUTE_REPARSE_POINT: here, a symbolic link
+  bool name_surrogate = false;  // the reparse tag is a name surrogate: every symbolic link is
+  std::uint64_t size = 0;
+  FileTime last_write;
+};
+
+// Metadata of the path's own entry, a link not followed (FILE_FLAG_OPEN_REPARSE_POINT).
+Result<FileInfo> link_info(std::string_view path);
+// Metadata of what the path names, links followed.
+Result<FileInfo> file_info(std::string_view path);
+
+struct FolderEntry {
+  std::string name;
+  FileInfo info;  // as the listing reports it: the entry's own, links not followed
+};
+
+// The folder's entries without "." and "..", in the file system's order. An entry that vanishes
+// while the folder is read is left out.
+Result<std::vector<FolderEntry>> list_folder(std::string_view path);
+
+// The whole file's bytes.
+Result<std::string> read_file(std::string_view path);
+
+// Creates or truncates the file and writes the bytes in one write, without flushing.
+Result<void> write_file(std::string_view path, std::string_view bytes);
+
+// Creates the folder with all missing parents; an existing folder is success.
+Result<void> create_folders(std::string_view path);
+
+// Renames from onto to, replacing an existing file (MoveFileEx with MOVEFILE_REPLACE_EXISTING).
+// A folder is never replaced: a folder source fails with already_exists when to exists, and any
+// source fails with access_denied when to is a folder.
+Result<void> move_replacing(std::string_view from, std::string_view to);
+
+// Deletes a file (a link itself, never its target); a folder fails with access_denied.
+Result<void> delete_file(std::string_view path);
+
+// Removes an empty folder; one that holds anything fails with dir_not_empty (145).
+Result<void> remove_empty_folder(std::string_view path);
+
+// The final path with every link resolved, in Windows form (no "\\?\" prefix).
+Result<std::string> canonical_path(std::string_view path);
+
+// Copies the bytes and permissions of a file, replacing an existing target (CopyFile).
+Result<void> copy_file(std::string_view from, std::string_view to);
+
+// An open file, closed when dropped.
+class File {
+ public:
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Writes all bytes, resuming after partial writes.
+  Result<void> write_all(std::string_view bytes);
+  // Flushes the file's buffers to the disk (FlushFileBuffers).
+  Result<void> flush();
+
+ private:
+  friend struct FileOpener;
+  explicit File(int descriptor);
+  int descriptor_ = -1;
+};
+
+// Opens for writing, creating the file or truncating an existing one; others may still read,
+// write and delete it.
+Result<File> create_or_truncate(std::string_view path);
+
+// Creates a new file for writing; fails with file_exists when the name is taken.
+Result<File> create_new(std::string_view path);
+
+enum class ExclusiveDisposition : std::uint8_t {
+  open_existing,  // a missing file fails with file_not_found
+  open_always,    // a missing file is created
+};
+
+// Opens for reading and writing with no sharing: while the returned File lives, every other
+// exclusive open of the file, in any process, fails with sharing_violation (32); error.in_use()
+// tells that case from every other failure.
+Result<File> open_exclusive(std::string_view path, ExclusiveDisposition disposition);
+
+}  // namespace velmora::win
