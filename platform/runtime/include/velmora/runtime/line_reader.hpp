@@ -1,0 +1,50 @@
+// Reads a child process's standard output line by line through one 8,192-byte buffer. Lines end
+// with LF; a CR right before it is removed; a line that is not valid UTF-8 is a read failure; the
+// end of the stream is told apart. The reader moves from task to task with what it has buffered.
+// Used by the mount program's readiness wait and event readers and by the update hand-off.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/runtime/task.hpp"
+
+namespace velmora::runtime {
+
+enum class LineReadError {
+  invalid_utf8,  // the line was consumed; the next read goes on after it
+  read_failed,   // the stream itself failed
+};
+
+// One line without its line end, none at the end of the stream, or the failure.
+using LineRead = std::expected<std::optional<std::string>, LineReadError>;
+
+class LineReader {
+ public:
+  static constexpr std::size_t buffer_size = 8192;
+
+  LineReader(LineReader&&) noexcept;
+  LineReader& operator=(LineReader&&) noexcept;
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader();
+
+  // The next line. A line longer than the buffer is still returned whole. A last line without an
+  // LF is returned as it stands, then the end. Cancelling a read loses nothing that arrived.
+  Task<LineRead> read_line();
+
+ private:
+  friend class Child;
+  struct State;
+  explicit LineReader(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+}  // namespace velmora::runtime
