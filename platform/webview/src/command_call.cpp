@@ -1,0 +1,103 @@
+#include "velmora/webview/command_call.hpp"
+
+#include "reply_channel.hpp"
+
+namespace velmora::webview {
+
+namespace detail {
+
+void ReplyChannel::resolve(const nlohmann::json& value) {
+  std::string json;
+  try {
+    json = value.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Only text that is not UTF-8 fails to serialise; the page still gets its one answer.
+    if (claim()) send_error("the command's answer could not be encoded as JSON");
+    return;
+  }
+  if (claim()) send_value(std::move(json));
+}
+
+void ReplyChannel::reject(std::string text) {
+  if (claim()) send_error(std::move(text));
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view text) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(text);
+}
+
+// How the type-mismatch text names the value that was found.
+std::string describe_value(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string: return "string " + value.dump();
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "a value";
+  }
+}
+
+template <class T>
+std::expected<T, std::string> decode_argument(const CommandCall& call, bool bytes_payload,
+                                              std::string_view key) {
+  const auto& command = call.command();
+  if (bytes_payload) {
+    return std::unexpected(invalid_args(
+        key, command,
+        "command " + command + " expected a value for key " + std::string(key) +
+            " but the IPC call used a bytes payload"));
+  }
+  const auto& arguments = call.arguments();
+  const auto found = arguments.is_object() ? arguments.find(key) : arguments.end();
+  if (!arguments.is_object() || found == arguments.end()) {
+    return std::unexpected(invalid_args(
+        key, command, "command " + command + " missing required key " + std::string(key)));
+  }
+  constexpr bool wants_text = std::is_same_v<T, std::string>;
+  const bool matches = wants_text ? found->is_string() : found->is_boolean();
+  if (!matches) {
+    return std::unexpected(invalid_args(key, command,
+                                        "invalid type: " + describe_value(*found) + ", expected " +
+                                            (wants_text ? "a string" : "a boolean")));
+  }
+  return found->template get<T>();
+}
+
+}  // namespace
+
+CommandCall::CommandCall(std::string command, std::string window_label, nlohmann::json arguments,
+                         bool bytes_payload, std::shared_ptr<detail::ReplyChannel> reply)
+    : command_(std::make_shared<const std::string>(std::move(command))),
+      window_label_(std::make_shared<const std::string>(std::move(window_label))),
+      arguments_(std::make_shared<const nlohmann::json>(std::move(arguments))),
+      bytes_payload_(bytes_payload),
+      reply_(std::move(reply)) {}
+
+std::expected<std::string, std::string> CommandCall::text_argument(std::string_view key) const {
+  return decode_argument<std::string>(*this, bytes_payload_, key);
+}
+
+std::expected<bool, std::string> CommandCall::bool_argument(std::string_view key) const {
+  return decode_argument<bool>(*this, bytes_payload_, key);
+}
+
+void CommandCall::resolve(nlohmann::json value) const { reply_->resolve(value); }
+
+void CommandCall::reject(std::string text) const { reply_->reject(std::move(text)); }
+
+std::string state_not_managed_text(std::string_view field, std::string_view command) {
+  return "state not managed for field `" + std::string(field) + "` on command `" +
+         std::string(command) + "`. You must call `.manage()` before using this command";
+}
+
+}  // namespace velmora::webview
