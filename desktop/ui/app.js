@@ -1,0 +1,385 @@
+// Controller of the desktop window: holds the page state, runs one user action at a time, draws the
+// view for the current page and talks to the native side through window.desktopBridge.
+import {
+  healthMarkup,
+  homeMarkup,
+  licenseNoticesMarkup,
+  licensesMarkup,
+  loginMarkup,
+  serverListMarkup,
+  settingsMarkup,
+  updateStatusMarkup,
+  updatesMarkup,
+} from "./presentation.js";
+
+const REFRESH_INTERVAL_MS = 10_000;
+const OUTSIDE_APP = "Open Ferrowind Mount from the installed desktop app.";
+const UNHEALTHY = "The server is not reporting healthy filesystem information.";
+const DRIVE_DISCONNECTED = "The mounted drive disconnected. Any failed saves remain in the cache folder.";
+const UPDATE_BUSY_PHASES = ["checking", "downloading", "installing"];
+
+let state = null;
+let page = "home";
+let selected = null;
+let busy = false;
+let connectionMessage = null;
+let updateStatus = null;
+
+const app = document.getElementById("app");
+const message = document.getElementById("message");
+const settingsNav = document.getElementById("settings-nav");
+
+const bridge = () => window.desktopBridge;
+const signedIn = () => state?.authenticated === true;
+const byId = (id) => document.getElementById(id);
+
+function invoke(command, args = {}) {
+  return bridge().invoke(command, args);
+}
+
+// A command rejects with its sentence; a failure raised in the page reads "Error: …".
+function tell(value) {
+  message.textContent = String(value);
+  message.hidden = false;
+}
+
+function setButtonsDisabled(disabled) {
+  for (const button of document.querySelectorAll("button")) button.disabled = disabled;
+  if (!disabled) applyUpdateButtons();
+}
+
+async function action(steps) {
+  if (busy) return;
+  busy = true;
+  message.hidden = true;
+  setButtonsDisabled(true);
+  try {
+    await steps();
+  } catch (failure) {
+    const wasSignedIn = signedIn();
+    try {
+      await update();
+      if (signedIn() !== wasSignedIn) render();
+    } catch {
+      // The action's own failure is the one worth showing.
+    }
+    tell(failure);
+  } finally {
+    busy = false;
+    setButtonsDisabled(false);
+  }
+}
+
+function on(id, steps) {
+  byId(id)?.addEventListener("click", () => action(steps));
+}
+
+async function update() {
+  const snapshot = await invoke("snapshot");
+  state = snapshot;
+  settingsNav.hidden = !signedIn();
+  const text = snapshot?.connectionMessage;
+  if (typeof text === "string" && text !== "") {
+    tell(text);
+  } else if (connectionMessage && !message.hidden && message.textContent === connectionMessage) {
+    message.hidden = true;
+  }
+  connectionMessage = snapshot?.connectionMessage ?? null;
+}
+
+// Views drawn for a signed-in snapshot by page id; any other id shows home.
+const signedInViews = new Map([
+  ["settings", () => settingsView(false)],
+  ["onboarding", () => settingsView(true)],
+  ["servers", () => serverView()],
+]);
+
+function render() {
+  const standalone = page === "updates" || page === "licenses";
+  document.body.classList.toggle("signed-out", !signedIn() && !standalone);
+  app.className = signedIn() || standalone ? "mount-content" : "fwdeck-root login";
+  if (page === "login-pending") return loginView(true);
+  if (page === "licenses") licensesView();
+  else if (page === "updates") updatesView();
+  else if (!signedIn()) return loginView(false);
+  else (signedInViews.get(page) ?? homeView)();
+  for (const button of app.querySelectorAll("button:not(.quill-service-card)")) {
+    button.classList.add("button", "is-rounded", button.classList.contains("primary") ? "is-success" : "is-primary");
+  }
+  for (const input of app.querySelectorAll('input:not([type="checkbox"])')) input.classList.add("input");
+}
+
+async function browserLogin(readOnly = state?.settings?.readOnly === true) {
+  const before = page === "login-pending" ? "home" : page;
+  page = "login-pending";
+  render();
+  try {
+    await invoke("login", { readOnly });
+  } catch (failure) {
+    await update().catch(() => {});
+    page = before;
+    render();
+    throw failure;
+  }
+  await update();
+  selected = state?.servers?.[0]?.id ?? null;
+  page = state?.mounted ? "home" : selected !== null ? "onboarding" : "home";
+  render();
+}
+
+function loginView(pending) {
+  app.innerHTML = loginMarkup(pending, state);
+  on("browser-login", () => browserLogin(byId("login-readonly").checked));
+  on("retry-session", async () => {
+    await invoke("initialize", { retry: true });
+    await update();
+    page = "home";
+    render();
+  });
+  byId("cancel-login")?.addEventListener("click", () => invoke("cancel_login").catch(tell));
+  bindRetryRemoval();
+}
+
+function bindRetryRemoval() {
+  on("retry-removal", async () => {
+    await invoke("retry_revocations");
+    await update();
+    render();
+  });
+}
+
+function serverView() {
+  app.innerHTML = serverListMarkup(state);
+  for (const card of app.querySelectorAll(".quill-service-card")) {
+    const server = card.dataset.server;
+    card.addEventListener("click", () => action(async () => {
+      selected = server;
+      if (state?.mounted) {
+        await invoke("mount_server", { server });
+        await update();
+        page = "home";
+      } else {
+        page = "onboarding";
+      }
+      render();
+    }));
+  }
+  on("refresh", async () => {
+    await invoke("refresh_servers");
+    await update();
+    render();
+  });
+  on("select-another", () => browserLogin());
+  on("back", () => goTo("home"));
+}
+
+async function goTo(target) {
+  page = target;
+  render();
+}
+
+function homeView() {
+  if (!state?.mounted) return serverView();
+  app.innerHTML = homeMarkup(state);
+  on("disconnect", disconnect);
+  on("switch", () => browserLogin());
+  on("open-drive", () => invoke("open_drive"));
+  showHealth();
+}
+
+async function disconnect() {
+  await invoke("disconnect");
+  await update();
+  render();
+}
+
+// Accepts a health record only when its byte counts are plain, consistent numbers.
+function checkHealth(record) {
+  const filesystem = record?.filesystem;
+  const count = (value) => typeof value === "number" && Number.isFinite(value);
+  const accepted = record?.status === "healthy"
+    && filesystem !== undefined && filesystem !== null
+    && typeof record.version === "string"
+    && count(filesystem.total) && count(filesystem.used) && count(filesystem.available)
+    && filesystem.total >= 0 && filesystem.used >= 0 && filesystem.used <= filesystem.total
+    && filesystem.available >= 0 && filesystem.available <= filesystem.total - filesystem.used;
+  if (!accepted) throw new Error(UNHEALTHY);
+  return filesystem;
+}
+
+async function showHealth() {
+  const box = byId("health");
+  if (!box) return;
+  try {
+    const record = await invoke("health");
+    if (!box.isConnected) return;
+    box.innerHTML = healthMarkup(checkHealth(record));
+  } catch (failure) {
+    if (box.isConnected) box.textContent = String(failure);
+  }
+}
+
+function settingsView(onboarding) {
+  app.innerHTML = settingsMarkup(onboarding, state, selected);
+  byId("settings").addEventListener("submit", (event) => {
+    event.preventDefault();
+    action(() => submitSettings(onboarding));
+  });
+  on("browse", async () => {
+    const folder = await invoke("choose_cache");
+    const field = byId("cache");
+    if (typeof folder === "string" && folder !== "" && field) field.value = folder;
+  });
+  on("authorize-writes", () => browserLogin(false));
+  on("cancel", () => goTo(onboarding ? "servers" : "home"));
+  on("disconnect", disconnect);
+  bindRetryRemoval();
+  on("updates", () => goTo("updates"));
+  on("logout", async () => {
+    await invoke("logout");
+    await update();
+    page = "home";
+    render();
+  });
+  on("exit", () => invoke("exit_app"));
+}
+
+async function submitSettings(onboarding) {
+  const choices = {
+    cacheDirectory: byId("cache").value,
+    drive: byId("drive").value,
+    readOnly: onboarding ? state?.settings?.readOnly === true : byId("readonly").checked,
+    startWithWindows: byId("startup").checked,
+    autoMount: byId("auto-mount").checked,
+  };
+  await invoke("save_settings", choices);
+  if (onboarding && selected !== null) await invoke("mount_server", { server: selected });
+  await update();
+  page = "home";
+  render();
+  if (onboarding) await invoke("complete_onboarding");
+}
+
+function updatesView() {
+  updateStatus = null;
+  app.innerHTML = updatesMarkup();
+  on("update-back", () => goTo("home"));
+  on("check-updates", () => invoke("check_updates"));
+  on("install-update", () => invoke("install_update"));
+  invoke("update_status").then(paintUpdate, tell);
+}
+
+function paintUpdate(status) {
+  const box = byId("update-status");
+  if (!box) return;
+  updateStatus = status;
+  box.innerHTML = updateStatusMarkup(status);
+  applyUpdateButtons();
+}
+
+// The update buttons follow the last painted status, also after an action re-enables the page.
+function applyUpdateButtons() {
+  const check = byId("check-updates");
+  const install = byId("install-update");
+  if (!check || !install || !updateStatus) return;
+  const working = UPDATE_BUSY_PHASES.includes(updateStatus.phase);
+  check.disabled = working;
+  install.hidden = !updateStatus.version;
+  install.disabled = working;
+}
+
+function licensesView() {
+  app.innerHTML = licensesMarkup();
+  on("licenses-back", () => goTo("home"));
+  const list = byId("license-list");
+  invoke("license_notices").then((notices) => {
+    if (!list.isConnected) return;
+    list.innerHTML = licenseNoticesMarkup(notices);
+    for (const link of list.querySelectorAll("a[data-license]")) {
+      link.addEventListener("click", (event) => {
+        event.preventDefault();
+        invoke("open_license_link", { id: link.dataset.license }).catch(tell);
+      });
+    }
+  }, tell);
+}
+
+const handlers = [
+  ["navigate", ({ payload }) => {
+    if (busy || !state) return;
+    if (payload === "servers") {
+      action(() => browserLogin());
+      return;
+    }
+    page = payload;
+    render();
+  }],
+  ["mount-error", async ({ payload }) => {
+    tell(payload);
+    try {
+      await update();
+      render();
+    } catch {
+      // The error text stays on screen; the next refresh draws the page.
+    }
+  }],
+  ["update-state", ({ payload }) => paintUpdate(payload)],
+  ["connection-state", async () => {
+    if (busy || !state) return;
+    const wasSignedIn = signedIn();
+    const mountedServer = state.mounted?.server ?? null;
+    try {
+      await update();
+    } catch (failure) {
+      tell(failure);
+      return;
+    }
+    if (busy) return;
+    if (signedIn() !== wasSignedIn || (page === "home" && (state.mounted?.server ?? null) !== mountedServer)) render();
+  }],
+];
+
+async function refreshMountedDrive() {
+  if (busy || page !== "home" || !state?.mounted) return;
+  try {
+    await update();
+  } catch (failure) {
+    tell(failure);
+    return;
+  }
+  if (!state.mounted) {
+    render();
+    tell(DRIVE_DISCONNECTED);
+  } else {
+    await showHealth();
+  }
+}
+
+settingsNav.addEventListener("click", () => {
+  if (!busy) goTo("settings");
+});
+byId("licenses-nav").addEventListener("click", () => {
+  if (!busy && state) goTo("licenses");
+});
+
+async function start() {
+  if (!bridge()) {
+    tell(OUTSIDE_APP);
+    return;
+  }
+  for (const [event, handler] of handlers) await bridge().listen(event, handler);
+  let initializeFailure;
+  let initializeFailed = false;
+  try {
+    await invoke("initialize", { retry: false });
+  } catch (failure) {
+    initializeFailure = failure;
+    initializeFailed = true;
+  }
+  await update();
+  render();
+  if (initializeFailed) tell(initializeFailure);
+  setInterval(refreshMountedDrive, REFRESH_INTERVAL_MS);
+}
+
+start().catch(tell);
