@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { health, updateStatus } from "./fixtures.mjs";
 
 export const UI_DIR = resolve(fileURLToPath(import.meta.url), "../../../../ui");
 
@@ -27,6 +28,13 @@ const CONTENT_TYPES = {
   ".woff2": "font/woff2",
   ".ttf": "font/ttf",
   ".txt": "text/plain; charset=utf-8",
+};
+
+// What the native side answers unless a test says otherwise.
+const DEFAULT_ANSWERS = {
+  health: { value: health() },
+  update_status: { value: updateStatus() },
+  license_notices: { value: [] },
 };
 
 const CHROMIUM_FLAGS = [
@@ -119,14 +127,17 @@ export async function startBrowser() {
   return {
     origin,
     context,
-    // Opens index.html; `bridge` is the answer table ({ command: { value } | { error } | { hold: true } }),
+    // Opens index.html and waits for the first drawing; `bridge` is the answer table ({ command: { value } | { error } | { hold: true } }),
     // or null for a page opened without the native side.
     async open({ bridge = {}, clock = false, size = WINDOW_SIZE, path = "/index.html" } = {}) {
       const page = await context.newPage();
       await page.setViewportSize(size);
       if (clock) await page.clock.install();
-      if (bridge !== null) await page.addInitScript(installBridge, bridge);
+      if (bridge !== null) await page.addInitScript(installBridge, { ...DEFAULT_ANSWERS, ...bridge });
       await page.goto(origin + path);
+      if (bridge !== null && path === "/index.html" && !bridge.snapshot?.error && !bridge.snapshot?.hold) {
+        await page.waitForFunction(() => document.getElementById("app").className !== "");
+      }
       return page;
     },
     async close() {
@@ -164,3 +175,10 @@ export const statusLine = (page) => page.evaluate(() => {
 });
 
 export const heading = (page) => page.locator("#app h2").textContent();
+
+// True while every button of the document is disabled (an action is running).
+export const allButtonsDisabled = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("button")].every((button) => button.disabled));
+
+export const anyButtonDisabled = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("button")].some((button) => button.disabled));
