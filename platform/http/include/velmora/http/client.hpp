@@ -41,26 +41,26 @@ enum class CertificateRoots {
 
 struct ClientOptions {
   // Limit for a whole exchange, from the start of the request until the body has been read.
-  std::optional<std::chrono::milliseconds> time_limit;
-  std::string user_agent;  // empty: no User-Agent header unless a request gives one
+  std::optional<std::chrono::milliseconds> time_limit{};
+  std::string user_agent{};  // empty: no User-Agent header unless a request gives one
   CertificateRoots roots = CertificateRoots::built_in;
   // Further trusted CA certificates (PEM), added to the roots (development builds only).
-  std::optional<std::filesystem::path> extra_ca_file;
+  std::optional<std::filesystem::path> extra_ca_file{};
 };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 enum class Method { get, post };
 
 struct Request {
   Method method = Method::get;
-  std::string url;
-  std::vector<Header> headers;  // a User-Agent or Accept given here replaces the default
-  std::vector<FormField> form;  // the POST body, sent as application/x-www-form-urlencoded
-  std::optional<std::chrono::milliseconds> time_limit;  // replaces the client's for this request
+  std::string url{};
+  std::vector<Header> headers{};  // a User-Agent or Accept given here replaces the default
+  std::vector<FormField> form{};  // the POST body, sent as application/x-www-form-urlencoded
+  std::optional<std::chrono::milliseconds> time_limit{};  // replaces the client's for this request
 };
 
 enum class BodyEnd { complete, stopped };

@@ -11,8 +11,8 @@
 namespace velmora::http {
 
 struct FormField {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 
   bool operator==(const FormField&) const = default;
 };

@@ -18,14 +18,14 @@ namespace velmora::http {
 // written as "/". A query or fragment that is present but empty ("?" or "#" alone) is an empty
 // text, told apart from an absent one. Components keep their percent escapes as written.
 struct Url {
-  std::string scheme;
-  std::string user;
-  std::optional<std::string> password;
-  std::string host;  // an IPv6 address keeps its brackets
-  std::optional<std::uint16_t> port;
-  std::string path;
-  std::optional<std::string> query;     // without the "?"
-  std::optional<std::string> fragment;  // without the "#"
+  std::string scheme{};
+  std::string user{};
+  std::optional<std::string> password{};
+  std::optional<std::string> host{};  // absent without an authority; an IPv6 address keeps its brackets
+  std::optional<std::uint16_t> port{};
+  std::string path{};
+  std::optional<std::string> query{};     // without the "?"
+  std::optional<std::string> fragment{};  // without the "#"
 
   // The URL written out again.
   std::string text() const;
@@ -33,7 +33,8 @@ struct Url {
   bool operator==(const Url&) const = default;
 };
 
-// Parses an absolute URL; nothing when the text is not one.
+// Parses an absolute URL; nothing when the text is not one (characters outside the URL syntax,
+// a port above 65535, an http or https URL without a host).
 std::optional<Url> parse_url(std::string_view text);
 
 // Appends the fields, form-encoded, to the URL's query ("&" after an existing non-empty query).

@@ -20,15 +20,15 @@
 namespace velmora::testing {
 
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 struct ReceivedRequest {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::vector<HeaderField> headers;
-  std::string body;
+  std::string method{};
+  std::string target{};  // as sent: path and query
+  std::vector<HeaderField> headers{};
+  std::string body{};
 
   // The path of the target, without its query.
   std::string path() const;
@@ -37,20 +37,20 @@ struct ReceivedRequest {
 };
 
 // How an answer ends.
+// Every connection carries one request and is closed after its answer.
 enum class Ending {
-  complete,  // the body is sent whole (after a declared length shorter body: connection closed)
+  complete,  // the body is sent, then the connection is closed
   endless,   // after the body, more bytes are sent without end until the client goes away
   dropped,   // the connection is closed without any answer
 };
 
 struct Answer {
   unsigned status = 200;
-  std::vector<HeaderField> headers;
-  std::string body;
-  // A Content-Length to declare instead of the body's own length; a body shorter than it is
-  // followed by closing the connection. Without it, the body's length is declared (endless
-  // answers are sent chunked).
-  std::optional<std::uint64_t> declared_length;
+  std::vector<HeaderField> headers{};
+  std::string body{};
+  // A Content-Length to declare instead of the body's own length. Without it the body's length
+  // is declared, except for an endless answer, whose body ends only with the connection.
+  std::optional<std::uint64_t> declared_length{};
   Ending ending = Ending::complete;
   std::chrono::milliseconds delay{0};  // waited before anything is sent
 };
@@ -62,9 +62,10 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   // The authority that issues the server certificate; without one the server makes its own in
   // a temporary folder that lives as long as the server.
-  std::optional<TestAuthority> authority;
-  // Names in the server certificate.
-  std::vector<std::string> names = {"127.0.0.1", "localhost", "*.localhost"};
+  std::optional<TestAuthority> authority{};
+  // Names in the server certificate. A wildcard needs two labels after it ("*.servers.localhost");
+  // curl resolves every name under "localhost" to the loopback address.
+  std::vector<std::string> names = {"127.0.0.1", "localhost"};
 };
 
 class HttpsServer {

@@ -12,8 +12,8 @@ namespace velmora::testing {
 
 // A server certificate (PEM) with its private key (PEM).
 struct ServerIdentity {
-  std::string certificate_pem;
-  std::string private_key_pem;
+  std::string certificate_pem{};
+  std::string private_key_pem{};
 };
 
 class TestAuthority {

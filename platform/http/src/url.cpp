@@ -1,0 +1,141 @@
+#include "velmora/http/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/src.hpp>  // Boost.URL is used header-only; this is its one compiled instance
+#include <boost/url/url_view.hpp>
+
+namespace velmora::http {
+namespace {
+
+struct SpecialScheme {
+  std::string_view name;
+  std::uint16_t default_port;
+};
+
+constexpr std::array special_schemes = {
+    SpecialScheme{"http", 80}, SpecialScheme{"https", 443}, SpecialScheme{"ws", 80},
+    SpecialScheme{"wss", 443}, SpecialScheme{"ftp", 21},
+};
+
+const SpecialScheme* find_special(std::string_view scheme) {
+  const auto found = std::ranges::find(special_schemes, scheme, &SpecialScheme::name);
+  return found == special_schemes.end() ? nullptr : &*found;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return lower;
+}
+
+bool is_single_dot(std::string_view segment) {
+  const std::string lower = to_lower_ascii(segment);
+  return lower == "." || lower == "%2e";
+}
+
+bool is_double_dot(std::string_view segment) {
+  const std::string lower = to_lower_ascii(segment);
+  return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+// Removes "." and ".." segments (also written with %2e) the way the WHATWG path parser does.
+std::string remove_dot_segments(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  std::vector<std::string_view> segments;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (is_double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    rest = rest.substr(slash + 1);
+  }
+  std::string normal;
+  for (const std::string_view segment : segments) {
+    normal += '/';
+    normal += segment;
+  }
+  return normal.empty() ? "/" : normal;
+}
+
+// Empty port text means no port; more than 65535 is not a URL.
+std::optional<std::optional<std::uint16_t>> read_port(std::string_view text) {
+  if (text.empty()) return std::optional<std::uint16_t>{};
+  unsigned long value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return std::optional<std::uint16_t>{static_cast<std::uint16_t>(value)};
+}
+
+}  // namespace
+
+std::string Url::text() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!user.empty() || password) {
+      out += user;
+      if (password) out += ":" + *password;
+      out += '@';
+    }
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
+std::optional<Url> parse_url(std::string_view text) {
+  const auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& view = *parsed;
+
+  Url url;
+  url.scheme = to_lower_ascii(view.scheme());
+  const SpecialScheme* special = find_special(url.scheme);
+  if (view.has_authority()) {
+    url.user = std::string(view.encoded_user());
+    if (view.has_password() && !view.encoded_password().empty()) url.password = std::string(view.encoded_password());
+    url.host = to_lower_ascii(view.encoded_host());
+    const auto port = read_port(view.port());
+    if (!port) return std::nullopt;
+    url.port = *port;
+    if (special && url.port == special->default_port) url.port.reset();
+    // After an authority the path is empty or starts with "/" ("h:12a/" is not a port).
+    if (!view.encoded_path().empty() && !view.encoded_path().starts_with('/')) return std::nullopt;
+  }
+  if (special && (!url.host || url.host->empty())) return std::nullopt;
+  url.path = remove_dot_segments(view.encoded_path());
+  if (special && url.path.empty()) url.path = "/";
+  if (view.has_query()) url.query = std::string(view.encoded_query());
+  if (view.has_fragment()) url.fragment = std::string(view.encoded_fragment());
+  return url;
+}
+
+Url with_query(Url url, std::span<const FormField> fields) {
+  const std::string encoded = form_encode(fields);
+  if (url.query && !url.query->empty()) {
+    if (!encoded.empty()) *url.query += "&" + encoded;
+  } else {
+    url.query = encoded;
+  }
+  return url;
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,266 @@
+#include "velmora/http/client.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "velmora/testing/https_server.hpp"
+
+namespace velmora::http {
+
+void PrintTo(Failure failure, std::ostream* out) {
+  constexpr const char* names[] = {"connect_failed", "timed_out", "transfer_failed", "body_too_large", "setup_failed"};
+  *out << names[static_cast<int>(failure)];
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::Ending;
+using testing::HttpsServer;
+
+constexpr std::size_t service_body_cap = 1'048'576;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = HttpsServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server.emplace(std::move(*started));
+  }
+
+  Client client(ClientOptions options = {}) const {
+    if (!options.extra_ca_file && options.roots == CertificateRoots::built_in) options.extra_ca_file = server->ca_file();
+    auto made = Client::create(std::move(options));
+    EXPECT_TRUE(made);
+    return std::move(*made);
+  }
+
+  std::string url(std::string_view path) const { return server->base_url() + std::string(path); }
+
+  std::optional<HttpsServer> server;
+};
+
+TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
+  server->script("/v1/services", Answer{.status = 200,
+                                        .headers = {{"Retry-After", "5"}, {"retry-after", "9"}, {"X-Empty", ""}},
+                                        .body = R"({"services":[]})"});
+  auto response = client({.user_agent = "Ferrowind-Mount/0.3.4 (windows; x86_64)"})
+                      .send({.url = url("/v1/services?x=1"), .headers = {{"Authorization", "Bearer abc"}}});
+  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("RETRY-after"), "5");
+  EXPECT_EQ(response->header("x-empty"), "");
+  EXPECT_EQ(response->header("Location"), std::nullopt);
+  EXPECT_EQ(response->content_length(), 15u);
+  EXPECT_EQ(response->read_all(service_body_cap), R"({"services":[]})");
+
+  const auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/services?x=1");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer abc");
+  EXPECT_EQ(requests[0].header("User-Agent"), "Ferrowind-Mount/0.3.4 (windows; x86_64)");
+}
+
+TEST_F(ClientTest, PostSendsAFormBody) {
+  server->script("/oauth2/oauth/token", Answer{.status = 400, .body = "{}"});
+  auto response = client().send({.method = Method::post,
+                                 .url = url("/oauth2/oauth/token"),
+                                 .form = {{"grant_type", "refresh_token"}, {"refresh_token", "a+b c"}}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 400);
+  const auto request = server->requests().at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(request.body, "grant_type=refresh_token&refresh_token=a%2Bb+c");
+  EXPECT_EQ(request.header("User-Agent"), std::nullopt);
+}
+
+TEST_F(ClientTest, RequestHeadersReplaceDefaults) {
+  server->script("/latest.json", Answer{.status = 204});
+  auto response = client({.user_agent = "Ferrowind-Mount/0.3.4 (windows; x86_64)"})
+                      .send({.url = url("/latest.json"),
+                             .headers = {{"User-Agent", "Ferrowind-Mount/0.3.4"}, {"Accept", "application/json"}}});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 204);
+  const auto request = server->requests().at(0);
+  EXPECT_EQ(request.header("User-Agent"), "Ferrowind-Mount/0.3.4");
+  EXPECT_EQ(request.header("Accept"), "application/json");
+}
+
+TEST_F(ClientTest, RedirectIsReturnedNotFollowed) {
+  server->script("/start", Answer{.status = 302, .headers = {{"Location", url("/elsewhere")}}, .body = "moved"});
+  server->script("/elsewhere", Answer{.status = 200});
+  auto response = client().send({.url = url("/start")});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(response->header("location"), url("/elsewhere"));
+  EXPECT_EQ(response->read_all(service_body_cap), "moved");
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, ScriptedAnswersComeInOrderAndTheLastRepeats) {
+  server->script("/v1/services", {Answer{.status = 401}, Answer{.status = 200}});
+  const Client http = client();
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) statuses.push_back(http.send({.url = url("/v1/services")})->status());
+  EXPECT_EQ(statuses, (std::vector<int>{401, 200, 200}));
+  EXPECT_EQ(http.send({.url = url("/unknown")})->status(), 404);
+}
+
+TEST_F(ClientTest, RefusedConnectionIsAConnectFailure) {
+  const Client http = client();
+  const std::string refused = url("/x");
+  server.reset();  // nothing listens on its port any more
+  EXPECT_EQ(http.send({.url = refused}).error(), Failure::connect_failed);
+}
+
+TEST_F(ClientTest, UntrustedCertificateIsAConnectFailure) {
+  auto other = HttpsServer::start();  // its own CA, which the client does not trust
+  ASSERT_TRUE(other);
+  other->script("/x", Answer{});
+  EXPECT_EQ(client().send({.url = other->base_url() + "/x"}).error(), Failure::connect_failed);
+  EXPECT_TRUE(other->requests().empty());
+}
+
+TEST_F(ClientTest, CertificateForAnotherNameIsAConnectFailure) {
+  EXPECT_EQ(client().send({.url = "https://other.localhost:" + std::to_string(server->port()) + "/"}).error(),
+            Failure::connect_failed);
+}
+
+TEST_F(ClientTest, WildcardNamesUnderLocalhostReachTheServer) {
+  auto authority = testing::TestAuthority::create(server->ca_file().parent_path());
+  ASSERT_TRUE(authority);
+  auto hosts = HttpsServer::start({.authority = *authority, .names = {"*.servers.localhost"}});
+  ASSERT_TRUE(hosts);
+  hosts->script("/health", Answer{.body = "{}"});
+  auto response = client({.extra_ca_file = authority->ca_file()})
+                      .send({.url = "https://Alpha.servers.localhost:" + std::to_string(hosts->port()) + "/health"});
+  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(hosts->requests().at(0).header("Host"), "Alpha.servers.localhost:" + std::to_string(hosts->port()));
+}
+
+TEST_F(ClientTest, SystemStoreRefusesTheTestCaUnlessGivenAsExtraFile) {
+  server->script("/apps/latest.json", Answer{.status = 204});
+  EXPECT_EQ(client({.roots = CertificateRoots::system}).send({.url = url("/apps/latest.json")}).error(),
+            Failure::connect_failed);
+  auto response = client({.roots = CertificateRoots::system, .extra_ca_file = server->ca_file()})
+                      .send({.url = url("/apps/latest.json")});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 204);
+}
+
+TEST_F(ClientTest, ExtraCaFileWithoutCertificatesFailsToBuildTheClient) {
+  const auto folder = server->ca_file().parent_path();
+  std::ofstream(folder / "empty.pem") << "no certificate here\n";
+  for (const auto& file : {folder / "missing.pem", folder / "empty.pem"}) {
+    EXPECT_EQ(Client::create({.extra_ca_file = file}).error(), Failure::setup_failed) << file;
+  }
+}
+
+TEST_F(ClientTest, SlowAnswerTimesOutAndIsNotAConnectFailure) {
+  server->script("/slow", Answer{.delay = 5s});
+  EXPECT_EQ(client({.time_limit = 300ms}).send({.url = url("/slow")}).error(), Failure::timed_out);
+  EXPECT_EQ(client().send({.url = url("/slow"), .time_limit = 300ms}).error(), Failure::timed_out);
+}
+
+TEST_F(ClientTest, TimeLimitCoversTheWholeBody) {
+  server->script("/download", Answer{.body = "start", .ending = Ending::endless});
+  auto response = client({.time_limit = 500ms}).send({.url = url("/download")});
+  ASSERT_TRUE(response);
+  std::size_t received = 0;
+  const auto end = response->read_body([&](std::string_view piece) {
+    received += piece.size();
+    return true;
+  });
+  EXPECT_EQ(end.error(), Failure::timed_out);
+  EXPECT_GT(received, 0u);
+}
+
+TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
+  server->script("/oauth2/oauth/token", Answer{.ending = Ending::dropped});
+  EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),
+            Failure::transfer_failed);
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, BodyShorterThanDeclaredFailsToRead) {
+  server->script("/short", Answer{.body = "only this", .declared_length = 100});
+  auto response = client().send({.url = url("/short")});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->content_length(), 100u);
+  EXPECT_EQ(response->read_all(service_body_cap).error(), Failure::transfer_failed);
+}
+
+struct CapCase {
+  const char* name;
+  Answer answer;
+  bool accepted;
+};
+
+TEST_F(ClientTest, BodyCapRefusesDeclaredOrStreamedExcess) {
+  const std::string at_cap(service_body_cap, 'a');
+  const CapCase cases[] = {
+      {"exactly the cap", Answer{.body = at_cap}, true},
+      {"exactly the cap, length not declared", Answer{.headers = {{"Transfer-Encoding", "chunked"}},
+                                                      .body = "100000\r\n" + at_cap + "\r\n0\r\n\r\n",
+                                                      .declared_length = std::nullopt,
+                                                      .ending = Ending::complete},
+       true},
+      {"one byte over the cap", Answer{.body = at_cap + "a"}, false},
+      {"declared over the cap", Answer{.body = "{}", .declared_length = service_body_cap + 1}, false},
+      {"streamed past the cap without a length", Answer{.ending = Ending::endless}, false},
+  };
+  const Client http = client({.time_limit = 10s});
+  for (const auto& [name, answer, accepted] : cases) {
+    server->script("/body", answer);
+    auto response = http.send({.url = url("/body")});
+    ASSERT_TRUE(response) << name;
+    const auto body = response->read_all(service_body_cap);
+    if (accepted) {
+      ASSERT_TRUE(body) << name;
+      EXPECT_EQ(*body, at_cap) << name;
+    } else {
+      EXPECT_EQ(body.error(), Failure::body_too_large) << name;
+    }
+  }
+}
+
+TEST_F(ClientTest, DeclaredLengthIsKnownBeforeTheBody) {
+  server->script("/installer", Answer{.body = "MZ", .declared_length = 10'000'000, .ending = Ending::endless});
+  auto response = client({.time_limit = 10s}).send({.url = url("/installer")});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->content_length(), 10'000'000u);
+  EXPECT_EQ(response->read_all(4096).error(), Failure::body_too_large);
+}
+
+TEST_F(ClientTest, ReaderCanStopAnEndlessBody) {
+  server->script("/download", Answer{.body = "start", .ending = Ending::endless});
+  auto response = client({.time_limit = 10s}).send({.url = url("/download")});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->content_length(), std::nullopt);
+  std::string received;
+  const auto end = response->read_body([&](std::string_view piece) {
+    received += piece;
+    return received.size() < 100'000;
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, BodyEnd::stopped);
+  EXPECT_TRUE(received.starts_with("startxxx"));
+}
+
+TEST(PlainHttp, ServesAndIsRead) {
+  auto server = HttpsServer::start({.tls = false});
+  ASSERT_TRUE(server);
+  server->script("/health", Answer{.body = R"({"ok":true})"});
+  EXPECT_EQ(server->base_url().substr(0, 7), "http://");
+  auto response = Client::create({})->send({.url = server->base_url() + "/health"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->read_all(std::nullopt), R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace velmora::http
