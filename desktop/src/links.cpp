@@ -1,0 +1,54 @@
+#include "links.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "unicode_text.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Call site of the temporary-session opener, which arrives with the temporary sessions. Until
+// then the link is refused on the error stream; the link itself is never written out, since it
+// carries the session's credentials.
+void open_temporary_session(webview::App& /*app*/, std::string /*link*/) {
+  std::cerr << "Temporary sessions are not available in this build.\n";
+}
+
+}  // namespace
+
+Arguments arguments_from(int argc, const char* const* argv) {
+  Arguments arguments;
+  arguments.reserve(static_cast<std::size_t>(std::max(argc, 0)));
+  for (int index = 0; index < argc; ++index) arguments.push_back(to_valid_utf8(argv[index]));
+  return arguments;
+}
+
+bool has_flag(const Arguments& arguments, std::string_view flag) {
+  return std::ranges::find(arguments, flag) != arguments.end();
+}
+
+bool passes_link_test(std::string_view argument) {
+  if (argument.size() < link_prefix.size()) return false;
+  return std::ranges::equal(argument.substr(0, link_prefix.size()), link_prefix,
+                            [](char a, char b) { return ascii_lower(a) == b; });
+}
+
+bool keeps_window_hidden(const Arguments& arguments) {
+  return has_flag(arguments, background_flag) || std::ranges::any_of(arguments, passes_link_test);
+}
+
+bool has_update_reboot_flag(const Arguments& arguments) {
+  return has_flag(arguments, update_reboot_flag);
+}
+
+bool handle_link_args(webview::App& app, const Arguments& arguments) {
+  const auto link = std::ranges::find_if(arguments, passes_link_test);
+  if (link == arguments.end()) return false;
+  open_temporary_session(app, *link);
+  return true;
+}
+
+}  // namespace velmora::desktop

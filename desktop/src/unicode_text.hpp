@@ -1,0 +1,17 @@
+// UTF-8 checks for text that comes from outside the program as bytes: command-line arguments,
+// notice files, paths shown to the page. Used by the command line, the settings writer and the
+// licence notices.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::desktop {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace velmora::desktop

@@ -1,0 +1,38 @@
+#include "unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::desktop {
+namespace {
+
+struct Utf8Case {
+  std::string_view name;
+  std::string_view bytes;
+  bool valid;
+  std::string_view repaired;
+};
+
+class Utf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Test, checks_and_repairs) {
+  EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid);
+  EXPECT_EQ(to_valid_utf8(GetParam().bytes), GetParam().repaired);
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, Utf8Test,
+    ::testing::Values(Utf8Case{"ascii", "abc", true, "abc"},
+                      Utf8Case{"every_length", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+                               "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      Utf8Case{"lone_continuation", "a\x80" "b", false, "a\xEF\xBF\xBD" "b"},
+                      Utf8Case{"overlong_slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"surrogate", "\xED\xA0\x80", false,
+                               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"past_unicode", "\xF4\x90\x80\x80", false,
+                               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"truncated_at_end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+}  // namespace
+}  // namespace velmora::desktop
