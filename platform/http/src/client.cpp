@@ -42,20 +42,30 @@ using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
 void free_infos(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
 using InfoStack = std::unique_ptr<STACK_OF(X509_INFO), Releaser<free_infos>>;
 
-// Adds every certificate of the PEM text; false when it holds none or one cannot be added.
-bool add_certificates(X509_STORE* store, std::string_view pem) {
+using Certificate = std::unique_ptr<X509, Releaser<X509_free>>;
+
+std::vector<Certificate> read_certificates(std::string_view pem) {
+  std::vector<Certificate> certificates;
   const Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return false;
-  const InfoStack infos(PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr));
-  if (!infos) return false;
-  int added = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+  const InfoStack infos(bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos.get()); ++i) {
     X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
-    if (certificate == nullptr) continue;
-    if (X509_STORE_add_cert(store, certificate) != 1) return false;
-    ++added;
+    if (certificate != nullptr && X509_up_ref(certificate) == 1) certificates.emplace_back(certificate);
   }
-  return added > 0;
+  return certificates;
+}
+
+// Read once per process: parsing the whole bundle costs tens of milliseconds.
+const std::vector<Certificate>& built_in_certificates() {
+  static const std::vector<Certificate> certificates = read_certificates(built_in_roots());
+  return certificates;
+}
+
+// False when there is nothing to add or a certificate cannot be added.
+bool add_certificates(X509_STORE* store, const std::vector<Certificate>& certificates) {
+  return !certificates.empty() && std::ranges::all_of(certificates, [&](const Certificate& certificate) {
+    return X509_STORE_add_cert(store, certificate.get()) == 1;
+  });
 }
 
 bool initialize_curl() {
@@ -118,8 +128,8 @@ Failure failure_of(CURLcode code) {
 
 struct Client::Shared {
   ClientOptions options;
-  // The trusted roots, parsed once and handed to every connection: loading a whole bundle
-  // for each connection would cost tens of milliseconds.
+  // The trusted roots, handed to every connection: curl loading a whole bundle for each
+  // connection would cost tens of milliseconds.
   CertificateStore roots;
 
   static CURLcode use_roots(CURL*, void* ssl_context, void* self) {
@@ -299,12 +309,14 @@ std::expected<Client, Failure> Client::create(ClientOptions options) {
   shared->roots.reset(X509_STORE_new());
   if (!shared->roots) return std::unexpected(Failure::setup_failed);
   const bool roots_loaded = options.roots == CertificateRoots::built_in
-                                ? add_certificates(shared->roots.get(), built_in_roots())
+                                ? add_certificates(shared->roots.get(), built_in_certificates())
                                 : X509_STORE_set_default_paths(shared->roots.get()) == 1;
   if (!roots_loaded) return std::unexpected(Failure::setup_failed);
   if (options.extra_ca_file) {
     const auto extra = read_file(*options.extra_ca_file);
-    if (!extra || !add_certificates(shared->roots.get(), *extra)) return std::unexpected(Failure::setup_failed);
+    if (!extra || !add_certificates(shared->roots.get(), read_certificates(*extra))) {
+      return std::unexpected(Failure::setup_failed);
+    }
   }
   shared->options = std::move(options);
   return Client(std::move(shared));

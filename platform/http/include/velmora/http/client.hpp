@@ -30,7 +30,8 @@ enum class Failure {
   transfer_failed,
   // The body is larger than the cap the caller gave to `read_all`.
   body_too_large,
-  // The client could not be built (for example the extra CA file cannot be read).
+  // The client could not be built (for example the extra CA file is unreadable or holds no
+  // certificate).
   setup_failed,
 };
 
@@ -40,7 +41,8 @@ enum class CertificateRoots {
 };
 
 struct ClientOptions {
-  // Limit for a whole exchange, from the start of the request until the body has been read.
+  // Limit for a whole exchange, from the start of the request until the body has been read;
+  // none: no limit.
   std::optional<std::chrono::milliseconds> time_limit{};
   std::string user_agent{};  // empty: no User-Agent header unless a request gives one
   CertificateRoots roots = CertificateRoots::built_in;
