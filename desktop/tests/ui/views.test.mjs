@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { answer, calls, emit, startBrowser, statusLine, waitForCalls } from "./support/harness.mjs";
+import { answer, calls, emit, release, startBrowser, statusLine, waitForCalls, waitForHeld } from "./support/harness.mjs";
 import { mounted, notices, settings, signedOut, snapshot, updateStatus } from "./support/fixtures.mjs";
 
 let browser;
@@ -215,12 +215,14 @@ describe("update status", () => {
   });
 
   test("the buttons keep the painted phase when an action ends", async () => {
-    const page = await browser.open({ bridge: { snapshot: { value: snapshot() }, check_updates: { error: "An update operation is already running." } } });
+    const page = await browser.open({ bridge: { snapshot: { value: snapshot() }, check_updates: { hold: true } } });
     await emit(page, "navigate", "updates");
     await waitForCalls(page, "update_status");
     await emit(page, "update-state", updateStatus({ phase: "available", version: "0.3.5" }));
     await page.click("#check-updates");
+    await waitForHeld(page, "check_updates");
     await emit(page, "update-state", updateStatus({ phase: "checking", version: "0.3.5" }));
+    await release(page, "check_updates", { error: "An update operation is already running." });
     await page.waitForFunction(() => !document.getElementById("message").hidden);
     assert.equal(await page.isDisabled("#check-updates"), true);
     assert.equal(await page.isDisabled("#install-update"), true);
