@@ -59,3 +59,66 @@ if(TARGET velmora_win AND TARGET velmora_json)
       LABELS desktop)
   endif()
 endif()
+
+# The front-end files, Brotli-compressed with their script hashes; the scripts in the order of
+# the global hash list.
+set(VELMORA_UI_FILES
+  index.html
+  app.js presentation.js types.js
+  theme/panel.css app.css fonts.css
+  oauth-callback.html
+  assets/ferrowind.svg assets/logo.svg images/pixelbg.png
+  assets/Inter.woff2 assets/PlusJakartaSans.ttf
+  assets/Inter-LICENSE.txt assets/PlusJakartaSans-LICENSE.txt)
+
+if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_runtime
+   AND TARGET velmora_account)
+  velmora_embed_assets(TARGET velmora_desktop_ui_assets
+    DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ui
+    FILES ${VELMORA_UI_FILES}
+    FUNCTION velmora::desktop::generated::ui_asset_table)
+
+  # The default window icon, rendered from the application icon at build time.
+  pkg_check_modules(VELMORA_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+  add_executable(velmora_make_window_icon ${CMAKE_CURRENT_SOURCE_DIR}/tools/make_window_icon.cpp)
+  target_link_libraries(velmora_make_window_icon PRIVATE PkgConfig::VELMORA_PIXBUF velmora_compiler_settings)
+  set(window_icon_source ${CMAKE_CURRENT_SOURCE_DIR}/icons/ferrowind-mount.svg)
+  set(window_icon_pixels ${generated_dir}/window_icon_pixels.inc)
+  add_custom_command(
+    OUTPUT ${window_icon_pixels}
+    # The image loaders keep caches for the life of the process; they are not leaks of the tool.
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+            $<TARGET_FILE:velmora_make_window_icon> ${window_icon_source} ${window_icon_pixels}
+    DEPENDS velmora_make_window_icon ${window_icon_source}
+    COMMENT "Rendering the default window icon"
+    VERBATIM)
+
+  add_library(velmora_desktop_shell STATIC
+    ${VELMORA_SHELL_SOURCE}/assets.cpp
+    ${VELMORA_SHELL_SOURCE}/config.cpp
+    ${VELMORA_SHELL_SOURCE}/commands.cpp
+    ${VELMORA_SHELL_SOURCE}/main.cpp
+    ${window_icon_pixels})
+  target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
+  target_link_libraries(velmora_desktop_shell
+    PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_build_settings
+    PRIVATE velmora_desktop_ui_assets velmora_compiler_settings)
+
+  # The licence notice files lie beside the executable.
+  file(GLOB VELMORA_LICENSE_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/licenses/*.txt)
+  add_executable(velmora_mount ${VELMORA_SHELL_SOURCE}/program.cpp)
+  set_target_properties(velmora_mount PROPERTIES OUTPUT_NAME VelmoraMount.exe SUFFIX "")
+  target_link_libraries(velmora_mount PRIVATE velmora_desktop_shell velmora_compiler_settings)
+  add_custom_command(TARGET velmora_mount POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELMORA_LICENSE_FILES} $<TARGET_FILE_DIR:velmora_mount>
+    VERBATIM)
+
+  if(VELMORA_BUILD_TESTS)
+    velmora_add_test(velmora_desktop_shell_tests
+      SOURCES
+        ${VELMORA_SHELL_TESTS}/commands_test.cpp
+        ${VELMORA_SHELL_TESTS}/config_test.cpp
+      LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets
+      LABELS desktop)
+  endif()
+endif()

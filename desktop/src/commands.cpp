@@ -1,0 +1,249 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "licenses.hpp"
+#include "main.hpp"
+#include "velmora/desktop/account/saved_session.hpp"
+#include "velmora/win/environment.hpp"
+#include "velmora/win/files.hpp"
+#include "velmora/win/paths.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+// The name of the `Desktop` input in the framework's state-not-managed text.
+constexpr std::string_view desktop_field = "desktop";
+constexpr std::string_view snapshot_platform = "windows";
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// Call site of every command whose body arrives with its own feature (sign-in, connection,
+// settings, drive, health, exit and update commands): it answers that this build lacks it.
+CommandAnswer not_in_this_build(std::string_view command) {
+  return failure("The command " + std::string(command) + " is not available in this build.");
+}
+
+template <std::size_t N>
+struct NamedCommand {
+  char name[N];
+  constexpr NamedCommand(const char (&text)[N]) { std::copy_n(text, N, name); }
+};
+
+template <NamedCommand command>
+CommandAnswer main_thread_command_not_in_this_build(CommandInput&) {
+  return not_in_this_build(command.name);
+}
+
+template <NamedCommand command>
+runtime::Task<CommandAnswer> task_command_not_in_this_build(CommandInput) {
+  co_return not_in_this_build(command.name);
+}
+
+// --- Bodies within this build -------------------------------------------------------------
+
+// Cancels a pending browser sign-in. The sign-in slot arrives with the browser sign-in, which
+// calls `cancel_browser_sign_in` here; until then no sign-in can be pending.
+CommandAnswer cancel_login(CommandInput&) { return nullptr; }
+
+CommandAnswer license_notices_command(CommandInput&) {
+  auto notices = license_notices(win::Environment::process());
+  if (!notices) return failure(std::move(notices.error()));
+  auto answer = nlohmann::ordered_json::array();
+  for (const auto& notice : *notices) answer.push_back(license_notice_json(notice));
+  return answer;
+}
+
+CommandAnswer open_license_link_command(CommandInput& input) {
+  auto opened = open_license_link(input.arguments.text("id"));
+  if (!opened) return failure(std::move(opened.error()));
+  return nullptr;
+}
+
+// The fixed drives with their free space. The cache-folder and drive rules bring
+// `list_local_drives`; until they land the snapshot lists none.
+std::vector<LocalDrive> list_local_drives() { return {}; }
+
+runtime::Task<CommandAnswer> snapshot(CommandInput input) {
+  const Desktop& desktop = *input.desktop;
+  auto state = co_await input.desktop->state.lock();
+  // A running mount program, checked here without waiting, joins `DesktopState` with the mount
+  // program control; until then nothing is ever mounted.
+  Snapshot snapshot;
+  snapshot.authenticated = state->account.authenticated;
+  for (const auto& [id, server] : state->account.servers) {
+    snapshot.servers.push_back({id, server.name, server.host});
+  }
+  snapshot.settings = state->settings;
+  snapshot.drives = list_local_drives();
+  snapshot.connection_message = state->reconnect.message;
+  snapshot.write_authorized = session_allows(state->account, false);
+  snapshot.pending_revocations =
+      win::file_info(win::join_path(desktop.data_dir, revocations_file_name)).has_value();
+  state.unlock();
+  co_return snapshot_json(snapshot);
+}
+
+// --- The command table ------------------------------------------------------------------
+
+constexpr std::array<ArgumentSpec, 1> login_arguments = {{{"readOnly", ArgumentKind::boolean}}};
+constexpr std::array<ArgumentSpec, 1> initialize_arguments = {{{"retry", ArgumentKind::boolean}}};
+constexpr std::array<ArgumentSpec, 1> mount_server_arguments = {{{"server", ArgumentKind::text}}};
+constexpr std::array<ArgumentSpec, 5> save_settings_arguments = {{
+    {"cacheDirectory", ArgumentKind::text},
+    {"drive", ArgumentKind::text},
+    {"readOnly", ArgumentKind::boolean},
+    {"startWithWindows", ArgumentKind::boolean},
+    {"autoMount", ArgumentKind::boolean},
+}};
+constexpr std::array<ArgumentSpec, 1> open_license_link_arguments = {{{"id", ArgumentKind::text}}};
+
+constexpr std::array<CommandSpec, 20> commands = {{
+    {"login", true, login_arguments, &task_command_not_in_this_build<"login">},
+    {"cancel_login", true, {}, &cancel_login},
+    {"logout", true, {}, &task_command_not_in_this_build<"logout">},
+    {"health", true, {}, &task_command_not_in_this_build<"health">},
+    {"snapshot", true, {}, &snapshot},
+    {"exit_app", true, {}, &task_command_not_in_this_build<"exit_app">},
+    {"initialize", true, initialize_arguments, &task_command_not_in_this_build<"initialize">},
+    {"disconnect", true, {}, &task_command_not_in_this_build<"disconnect">},
+    {"open_drive", true, {}, &task_command_not_in_this_build<"open_drive">},
+    {"mount_server", true, mount_server_arguments, &task_command_not_in_this_build<"mount_server">},
+    {"choose_cache", false, {}, &task_command_not_in_this_build<"choose_cache">},
+    {"save_settings", true, save_settings_arguments,
+     &task_command_not_in_this_build<"save_settings">},
+    {"update_status", false, {}, &main_thread_command_not_in_this_build<"update_status">},
+    {"check_updates", false, {}, &task_command_not_in_this_build<"check_updates">},
+    {"install_update", false, {}, &task_command_not_in_this_build<"install_update">},
+    {"refresh_servers", true, {}, &task_command_not_in_this_build<"refresh_servers">},
+    {"license_notices", false, {}, &license_notices_command},
+    {"retry_revocations", true, {}, &task_command_not_in_this_build<"retry_revocations">},
+    {"open_license_link", false, open_license_link_arguments, &open_license_link_command},
+    {"complete_onboarding", true, {}, &task_command_not_in_this_build<"complete_onboarding">},
+}};
+
+// --- Dispatch ---------------------------------------------------------------------------
+
+void answer(const webview::CommandCall& call, CommandAnswer outcome) {
+  if (outcome) {
+    call.resolve(nlohmann::json(std::move(*outcome)));
+  } else {
+    call.reject(std::move(outcome.error()));
+  }
+}
+
+// The inputs of the body, in the order the command declares them: application handle, state,
+// JSON arguments.
+std::expected<CommandInput, std::string> command_input(const CommandSpec& spec, const webview::App& app,
+                                                       const webview::CommandCall& call) {
+  CommandInput input{app, nullptr, {}};
+  if (spec.uses_desktop) {
+    input.desktop = app.state<Desktop>();
+    if (!input.desktop) return failure(webview::state_not_managed_text(desktop_field, spec.name));
+  }
+  auto arguments = decode_arguments(spec, call);
+  if (!arguments) return failure(std::move(arguments.error()));
+  input.arguments = std::move(*arguments);
+  return input;
+}
+
+void run_on_main_thread(const CommandSpec& spec, MainThreadBody body, webview::App& app,
+                        const webview::CommandCall& call) {
+  auto input = command_input(spec, app, call);
+  if (!input) {
+    call.reject(std::move(input.error()));
+    return;
+  }
+  answer(call, body(*input));
+}
+
+// Commands are never cancelled: a task keeps running when the page reloads or hides.
+runtime::Task<void> run_as_task(const CommandSpec& spec, TaskBody body, webview::App app,
+                                webview::CommandCall call) {
+  auto input = command_input(spec, app, call);
+  if (!input) {
+    call.reject(std::move(input.error()));
+    co_return;
+  }
+  answer(call, co_await body(std::move(*input)));
+}
+
+}  // namespace
+
+void CommandArguments::add(std::string_view key, std::variant<std::string, bool> value) {
+  values_.insert_or_assign(std::string(key), std::move(value));
+}
+
+const std::string& CommandArguments::text(std::string_view key) const {
+  return std::get<std::string>(values_.find(key)->second);
+}
+
+bool CommandArguments::flag(std::string_view key) const {
+  return std::get<bool>(values_.find(key)->second);
+}
+
+std::span<const CommandSpec> command_specs() { return commands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  const auto found = std::ranges::find(commands, name, &CommandSpec::name);
+  return found == commands.end() ? nullptr : &*found;
+}
+
+std::expected<CommandArguments, std::string> decode_arguments(const CommandSpec& spec,
+                                                              const webview::CommandCall& call) {
+  CommandArguments arguments;
+  for (const auto& argument : spec.arguments) {
+    if (argument.kind == ArgumentKind::text) {
+      auto value = call.text_argument(argument.key);
+      if (!value) return failure(std::move(value.error()));
+      arguments.add(argument.key, std::move(*value));
+    } else {
+      auto value = call.bool_argument(argument.key);
+      if (!value) return failure(std::move(value.error()));
+      arguments.add(argument.key, *value);
+    }
+  }
+  return arguments;
+}
+
+webview::CommandDispatch invoke_handler(webview::App& app, webview::CommandCall& call) {
+  const auto* spec = find_command(call.command());
+  if (spec == nullptr) return webview::CommandDispatch::not_found;
+  if (const auto* body = std::get_if<MainThreadBody>(&spec->body)) {
+    run_on_main_thread(*spec, *body, app, call);
+  } else {
+    start_task(app, run_as_task(*spec, std::get<TaskBody>(spec->body), app, call));
+  }
+  return webview::CommandDispatch::handled;
+}
+
+nlohmann::ordered_json snapshot_json(const Snapshot& snapshot) {
+  nlohmann::ordered_json json;
+  json["platform"] = snapshot_platform;
+  json["authenticated"] = snapshot.authenticated;
+  json["servers"] = nlohmann::ordered_json::array();
+  for (const auto& server : snapshot.servers) {
+    json["servers"].push_back({{"id", server.id}, {"name", server.name}, {"host", server.host}});
+  }
+  json["settings"] = settings_page_form(snapshot.settings);
+  json["drives"] = nlohmann::ordered_json::array();
+  for (const auto& drive : snapshot.drives) {
+    json["drives"].push_back({{"path", drive.path}, {"available", drive.available}});
+  }
+  json["mounted"] = nullptr;
+  if (snapshot.mounted) {
+    json["mounted"] = {{"server", snapshot.mounted->server},
+                       {"drive", snapshot.mounted->drive},
+                       {"cacheDirectory", snapshot.mounted->cache_directory}};
+  }
+  json["connectionMessage"] = snapshot.connection_message
+                                  ? nlohmann::ordered_json(*snapshot.connection_message)
+                                  : nlohmann::ordered_json(nullptr);
+  json["writeAuthorized"] = snapshot.write_authorized;
+  json["pendingRevocations"] = snapshot.pending_revocations;
+  return json;
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,258 @@
+#include "main.hpp"
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "commands.hpp"
+#include "config.hpp"
+#include "velmora/desktop/build_settings.hpp"
+#include "velmora/runtime/runtime.hpp"
+#include "velmora/webview/app.hpp"
+#include "velmora/webview/dialogs.hpp"
+#include "velmora/win/environment.hpp"
+#include "velmora/win/paths.hpp"
+#include "velmora/win/processes.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+constexpr int installer_message_exit_code = 0;
+// Building the context or the application failed; the same code as a failed setup hook.
+constexpr int start_failure_exit_code = 101;
+static_assert(start_failure_exit_code == webview::setup_failure_exit_code);
+
+constexpr std::string_view setup_complete_text =
+    "Setup is complete. Open Ferrowind Mount from the Start menu to get connected.";
+constexpr std::string_view stopping_text = "The app is stopping or installing an update. Please wait.";
+constexpr std::string_view data_folder_unknown_text = "Cannot locate the local application data folder.";
+constexpr std::string_view missing_icon_text = "Missing application icon";
+constexpr std::string_view context_failed_text = "The application context could not be created.";
+constexpr std::string_view thread_failed_text = "unable to create thread with 8MiB stack";
+constexpr std::string_view could_not_start_text = "Could not start Ferrowind Mount";
+
+constexpr std::string_view tray_id = "velmora";
+constexpr std::string_view home_page = "home";
+constexpr std::string_view updates_page = "updates";
+
+namespace tray_item {
+constexpr std::string_view home = "home";
+constexpr std::string_view servers = "servers";
+constexpr std::string_view settings = "settings";
+constexpr std::string_view updates = "updates";
+constexpr std::string_view exit = "exit";
+constexpr std::string_view close_temporary = "close-temporary";
+}  // namespace tray_item
+
+std::vector<webview::MenuItem> tray_menu_items() {
+  return {
+      {std::string(tray_item::home), "Open Ferrowind Mount"},
+      {std::string(tray_item::servers), "Switch server…"},
+      {std::string(tray_item::settings), "Settings…"},
+      {std::string(tray_item::updates), "Check for updates…"},
+      {std::string(tray_item::exit), "Exit"},
+  };
+}
+
+// --- Operations that arrive with their own features ------------------------------------------
+// Each is called where this module needs it and refuses until its feature lands.
+
+// The exit sequence (sign-in clean-up, temporary sessions, mount program, exit request).
+runtime::Task<std::expected<void, std::string>> exit_sequence(webview::App&, Desktop&) {
+  co_return std::unexpected(std::string("Exiting is not available in this build."));
+}
+
+// Stops every running temporary session.
+runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(webview::App&) {
+  co_return std::unexpected(std::string("Temporary sessions are not available in this build."));
+}
+
+// One update check; its outcome travels through the update status.
+runtime::Task<void> check_for_updates(webview::App&) { co_return; }
+
+// --- Tray tasks ---------------------------------------------------------------------------
+
+runtime::Task<void> run_tray_exit(webview::App app) {
+  const auto desktop = app.state<Desktop>();
+  if (!desktop) co_return;
+  const auto outcome = co_await exit_sequence(app, *desktop);
+  if (outcome) co_return;
+  show_main_window(app, home_page);
+  (void)app.emit(mount_error_event, outcome.error());
+}
+
+runtime::Task<void> run_tray_close_temporary(webview::App app) {
+  const auto outcome = co_await stop_temporary_sessions(app);
+  if (!outcome) app.show_message({std::string(product_name), outcome.error(), webview::MessageKind::info});
+}
+
+runtime::Task<void> run_tray_update_check(webview::App app) { co_await check_for_updates(app); }
+
+// --- Start-up -----------------------------------------------------------------------------
+
+std::expected<std::string, std::string> data_folder() {
+  const auto local_app_data = win::local_app_data_folder(win::Environment::process());
+  if (!local_app_data) return std::unexpected(std::string(data_folder_unknown_text));
+  return win::join_path(*local_app_data, application_identifier);
+}
+
+// Runs `app_context` on a thread of its own and waits for it.
+std::expected<webview::AppContext, std::string> build_context_on_own_thread() {
+  std::optional<webview::AppContext> context;
+  try {
+    std::thread builder([&context] { context.emplace(app_context()); });
+    builder.join();
+  } catch (const std::system_error&) {
+    return std::unexpected(std::string(thread_failed_text));
+  }
+  if (!context) return std::unexpected(std::string(context_failed_text));
+  return std::move(*context);
+}
+
+}  // namespace
+
+void start_task(const webview::App& app, runtime::Task<void> task) {
+  if (const auto starter = app.state<TaskStarter>()) runtime::spawn(starter->executor, std::move(task));
+}
+
+std::expected<void, std::string> ensure_running(const std::atomic<bool>& stopping) {
+  if (stopping.load()) return std::unexpected(std::string(stopping_text));
+  return {};
+}
+
+int app_main(Arguments arguments) {
+  // 1. The installer's elevated start only reports that setup is complete.
+  if (has_flag(arguments, from_installer_flag) && win::is_elevated()) {
+    webview::run_message_dialog(
+        {std::string(product_name), std::string(setup_complete_text), webview::MessageKind::info});
+    return installer_message_exit_code;
+  }
+
+  // 2. Registrations. The update facility, with the update public key of the build settings,
+  // is registered here by the update checks.
+  runtime::Runtime runtime;
+  webview::AppBuilder builder;
+  builder
+      .single_instance([](webview::App& app, std::vector<std::string> second, std::string folder) {
+        on_second_instance(app, second, folder);
+      })
+      .setup([arguments](webview::App& app) { return setup_app(app, arguments); })
+      .on_window_event(handle_window_event)
+      .on_command(invoke_handler);
+
+  // 3. The context is built on a thread with a large stack.
+  auto context = build_context_on_own_thread();
+  if (!context) {
+    std::cerr << context.error() << "\n";
+    return start_failure_exit_code;
+  }
+
+  // 4. Building the application; a second instance hands its command line over in `run`.
+  auto app = std::move(builder).build(std::move(*context), arguments);
+  if (!app) {
+    std::cerr << could_not_start_text << ": " << app.error() << "\n";
+    return start_failure_exit_code;
+  }
+  app->manage(std::make_shared<TaskStarter>(TaskStarter{runtime.executor()}));
+
+  // 5. The event loop, until an exit request that `on_run_event` lets through.
+  return app->run(on_run_event);
+}
+
+std::expected<void, std::string> setup_app(webview::App& app, const Arguments& arguments) {
+  // 1. Data folder.
+  auto data_dir = data_folder();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+
+  // 2. Settings.
+  auto settings = load_settings(*data_dir);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+
+  // 3. Rewrite when `deviceId` is empty: at every start once this version wrote the file, and the
+  // first start creates it with the defaults.
+  if (settings->device_id.empty()) {
+    auto written = write_settings(*data_dir, *settings);
+    if (!written) return std::unexpected(std::move(written.error()));
+  }
+
+  // 4. The service client; no request is sent yet.
+  auto account = new_account_client();
+  if (!account) return std::unexpected(std::move(account.error()));
+
+  // 5. The shared state.
+  const auto start = std::chrono::steady_clock::now();
+  DesktopState state{std::move(*account), std::move(*settings), initial_reconnect_state(start), false};
+  app.manage(std::make_shared<Desktop>(*data_dir, std::move(state), arguments));
+
+  // 6. The main window, unless the command line keeps it hidden.
+  if (!keeps_window_hidden(arguments) && app.has_window(main_window_label)) {
+    auto shown = app.show_window(main_window_label);
+    if (!shown) return std::unexpected(std::move(shown.error()));
+  }
+
+  // 7. The tray menu.
+  auto menu = app.create_menu(tray_menu_items());
+  if (!menu) return std::unexpected(std::move(menu.error()));
+
+  // 8. The update state takes the item updates here (`initial_update_state`), and
+  // 9. the temporary-session state the menu and the cache folder (`init_temporary_sessions`),
+  // each handed to the managed-state store, once those features land.
+
+  // 10. The tray icon.
+  const auto& icon = app.context().default_window_icon;
+  if (!icon) return std::unexpected(std::string(missing_icon_text));
+  auto tray = app.create_tray({std::string(tray_id), std::string(product_name), *icon, *menu,
+                               handle_menu_event});
+  if (!tray) return std::unexpected(std::move(tray.error()));
+
+  // 11. Background work: the connection loop and the update check loop start here with their
+  // features; then the command line's link; then the temporary-session watcher.
+  handle_link_args(app, arguments);
+  return {};
+}
+
+void handle_window_event(webview::App& app, webview::WindowEvent& event) {
+  if (event.kind() != webview::WindowEventKind::close_requested) return;
+  event.prevent_close();
+  // A pending browser sign-in is cancelled here (`cancel_browser_sign_in` on the sign-in slot)
+  // once the browser sign-in lands; until then none can be pending.
+  (void)app.hide_window(event.window_label());
+}
+
+void on_run_event(webview::App& app, webview::RunEvent& event) {
+  if (event.kind() != webview::RunEventKind::exit_requested) return;
+  const auto desktop = app.state<Desktop>();
+  if (!desktop || !desktop->exiting.load()) event.prevent_exit();
+}
+
+void show_main_window(const webview::App& app, std::string_view page) {
+  if (!app.has_window(main_window_label)) return;
+  (void)app.show_window(main_window_label);
+  (void)app.unminimize_window(main_window_label);
+  (void)app.focus_window(main_window_label);
+  (void)app.emit(navigate_event, page);
+}
+
+void handle_menu_event(webview::App& app, std::string_view item_id) {
+  if (item_id == tray_item::exit) {
+    start_task(app, run_tray_exit(app));
+  } else if (item_id == tray_item::close_temporary) {
+    start_task(app, run_tray_close_temporary(app));
+  } else if (item_id == tray_item::updates) {
+    show_main_window(app, updates_page);
+    start_task(app, run_tray_update_check(app));
+  } else {
+    show_main_window(app, item_id);
+  }
+}
+
+void on_second_instance(webview::App& app, const Arguments& arguments, std::string_view /*working_folder*/) {
+  if (handle_link_args(app, arguments)) return;
+  if (has_flag(arguments, background_flag)) return;
+  show_main_window(app, home_page);
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,86 @@
+// The spine of the desktop application: the process entry `app_main`, the setup hook
+// `setup_app`, the shared state `Desktop` with its stop guard, and the window, run, tray and
+// second-instance callbacks that `app_main` registers with the web-view framework.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "links.hpp"
+#include "reconnect.hpp"
+#include "settings.hpp"
+#include "velmora/desktop/account/account_client.hpp"
+#include "velmora/runtime/async_mutex.hpp"
+#include "velmora/runtime/task.hpp"
+
+namespace velmora::webview {
+class App;
+class WindowEvent;
+class RunEvent;
+}  // namespace velmora::webview
+
+namespace velmora::desktop {
+
+inline constexpr std::string_view main_window_label = "main";
+
+// What the `Desktop` mutex guards. The running mount (`mount`) joins it with the mount program.
+struct DesktopState {
+  AccountClient account;
+  Settings settings;
+  ReconnectState reconnect;
+  bool initialized = false;  // set by `initialize`; the connection loop waits for it
+};
+
+// The main shared state; exactly one, owned by the framework's managed-state store. The browser
+// sign-in slot (`sign_in`) joins it with the browser sign-in.
+struct Desktop {
+  Desktop(std::string data_folder, DesktopState initial_state, Arguments command_line)
+      : data_dir(std::move(data_folder)),
+        state(std::move(initial_state)),
+        arguments(std::move(command_line)) {}
+
+  const std::string data_dir;
+  runtime::MutexProtected<DesktopState> state;
+  std::atomic<bool> stopping{false};  // an exit sequence or update hand-off is under way
+  std::atomic<bool> exiting{false};   // the application has asked, or is about to ask, to exit
+  const Arguments arguments;          // the process's own command line, program path first
+};
+
+// The asynchronous runtime's executor, kept in the managed-state store so that callbacks on the
+// main thread can start tasks.
+struct TaskStarter {
+  runtime::Executor executor;
+};
+
+// Starts a task nobody waits for on the application's runtime.
+void start_task(const webview::App& app, runtime::Task<void> task);
+
+// The stop guard: fails with "The app is stopping or installing an update. Please wait." while
+// `stopping` is set.
+std::expected<void, std::string> ensure_running(const std::atomic<bool>& stopping);
+
+// The process entry; returns the process exit code.
+int app_main(Arguments arguments);
+
+// The setup hook: runs once on the main thread before the event loop handles any other event.
+std::expected<void, std::string> setup_app(webview::App& app, const Arguments& arguments);
+
+// A close request of any window hides it instead.
+void handle_window_event(webview::App& app, webview::WindowEvent& event);
+
+// The event loop may end only once `exiting` is set.
+void on_run_event(webview::App& app, webview::RunEvent& event);
+
+// Shows, unminimizes and focuses window `main`, then sends `navigate` with the page id to every
+// window; nothing when the window does not exist. Failures are ignored.
+void show_main_window(const webview::App& app, std::string_view page);
+
+// The tray menu's clicks, by item id.
+void handle_menu_event(webview::App& app, std::string_view item_id);
+
+// A later launch's command line (program path first) handed over to this instance.
+void on_second_instance(webview::App& app, const Arguments& arguments, std::string_view working_folder);
+
+}  // namespace velmora::desktop
