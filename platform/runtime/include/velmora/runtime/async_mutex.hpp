@@ -48,6 +48,7 @@ class AsyncMutex {
  private:
   struct Waiter;
   void release() noexcept;
+  void give_up(const std::shared_ptr<Waiter>& waiter) noexcept;
 
   std::mutex guard_;
   bool locked_ = false;

@@ -32,8 +32,8 @@ enum class ChildInput {
 // working folder is inherited, and no console window is opened (there is none here).
 struct ChildCommand {
   std::filesystem::path program;  // started as given; not looked up in PATH
-  std::vector<std::string> arguments;
-  std::vector<std::pair<std::string, std::string>> added_environment;  // added to, or replacing in, ours
+  std::vector<std::string> arguments{};
+  std::vector<std::pair<std::string, std::string>> added_environment{};  // added to, or replacing in, ours
   ChildInput input = ChildInput::piped;
 };
 

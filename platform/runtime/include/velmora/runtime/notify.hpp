@@ -42,6 +42,7 @@ class Notify {
 
  private:
   struct Waiter;
+  void forget(const std::shared_ptr<Waiter>& waiter) noexcept;
 
   std::mutex guard_;
   std::uint64_t generation_ = 0;

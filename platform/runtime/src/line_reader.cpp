@@ -1,0 +1,99 @@
+#include "velmora/runtime/line_reader.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "line_reader_state.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+LineRead finished_line(std::string line) {
+  if (!is_valid_utf8(line)) return std::unexpected(LineReadError::invalid_utf8);
+  return line;
+}
+
+}  // namespace
+
+LineReader::LineReader(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+LineReader::LineReader(LineReader&&) noexcept = default;
+LineReader& LineReader::operator=(LineReader&&) noexcept = default;
+LineReader::~LineReader() = default;
+
+Task<LineRead> LineReader::read_line() {
+  State& state = *state_;
+  for (;;) {
+    const auto line_feed = state.pending.find('\n', state.scanned);
+    if (line_feed != std::string::npos) {
+      std::string line = state.pending.substr(0, line_feed);
+      state.pending.erase(0, line_feed + 1);
+      state.scanned = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      co_return finished_line(std::move(line));
+    }
+    state.scanned = state.pending.size();
+
+    if (state.at_end) {
+      if (state.pending.empty()) co_return std::optional<std::string>{};
+      state.scanned = 0;
+      co_return finished_line(std::exchange(state.pending, {}));
+    }
+
+    std::array<char, buffer_size> buffer;
+    auto [error, count] =
+        co_await state.pipe.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error == boost::asio::error::eof) {
+      state.at_end = true;
+    } else if (error == boost::asio::error::operation_aborted) {
+      throw boost::system::system_error(error);
+    } else if (error) {
+      co_return std::unexpected(LineReadError::read_failed);
+    } else {
+      state.pending.append(buffer.data(), count);
+    }
+  }
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t index = 0;
+  while (index < bytes.size()) {
+    const auto lead = static_cast<std::uint8_t>(bytes[index]);
+    std::size_t length = 0;
+    std::uint8_t lowest_second = 0x80;
+    std::uint8_t highest_second = 0xBF;
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) lowest_second = 0xA0;   // overlong
+      if (lead == 0xED) highest_second = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) lowest_second = 0x90;   // overlong
+      if (lead == 0xF4) highest_second = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (bytes.size() - index < length) return false;
+    const auto second = static_cast<std::uint8_t>(bytes[index + 1]);
+    if (second < lowest_second || second > highest_second) return false;
+    for (std::size_t offset = 2; offset < length; ++offset) {
+      const auto continuation = static_cast<std::uint8_t>(bytes[index + offset]);
+      if (continuation < 0x80 || continuation > 0xBF) return false;
+    }
+    index += length;
+  }
+  return true;
+}
+
+}  // namespace velmora::runtime

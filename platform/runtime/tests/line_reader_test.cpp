@@ -1,0 +1,119 @@
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "velmora/runtime/child_process.hpp"
+#include "velmora/runtime/line_reader.hpp"
+#include "velmora/runtime/notify.hpp"
+#include "velmora/runtime/runtime.hpp"
+#include "task_testing.hpp"
+#include "test_child_launch.hpp"
+
+namespace velmora::runtime {
+namespace {
+
+using testing::hex_of;
+using testing::start_test_child;
+using testing::generous_limit;
+using testing::short_limit;
+
+// Every read until the end of the stream, each as its line or its failure.
+Task<std::vector<LineRead>> every_read(LineReader& reader) {
+  std::vector<LineRead> reads;
+  for (;;) {
+    auto read = co_await reader.read_line();
+    reads.push_back(read);
+    if (read && !*read) co_return reads;
+  }
+}
+
+LineRead line(std::string text) { return text; }
+const LineRead end_of_stream = std::optional<std::string>();
+const LineRead invalid = std::unexpected(LineReadError::invalid_utf8);
+
+struct ReaderCase {
+  std::string name;
+  std::string output;
+  std::vector<LineRead> reads;
+};
+
+class LineReaderCases : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(LineReaderCases, reads_the_child_output_line_by_line) {
+  Runtime runtime;
+  const auto& expected = GetParam();
+  auto reads = runtime.block_on([](std::string output) -> Task<std::vector<LineRead>> {
+    auto child = co_await start_test_child("write-hex", hex_of(output));
+    auto reader = *child.take_output();
+    auto result = co_await every_read(reader);
+    co_await child.wait_for_exit();
+    co_return result;
+  }(expected.output));
+  EXPECT_EQ(reads, expected.reads);
+}
+
+const std::string long_line(3 * LineReader::buffer_size + 17, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, LineReaderCases,
+    ::testing::Values(
+        ReaderCase{"lf_and_crlf_end_lines_alike", "a\nb\r\nc\n", {line("a"), line("b"), line("c"), end_of_stream}},
+        ReaderCase{"a_cr_not_before_lf_is_kept", "a\rb\n\r\n", {line("a\rb"), line(""), end_of_stream}},
+        ReaderCase{"a_partial_last_line_is_returned_before_the_end", "done\nlast", {line("done"), line("last"), end_of_stream}},
+        ReaderCase{"a_line_longer_than_the_buffer_comes_whole", long_line + "\nnext\n", {line(long_line), line("next"), end_of_stream}},
+        ReaderCase{"invalid_utf8_fails_that_line_only", "ok\n\xff\xfe\nafter\n", {line("ok"), invalid, line("after"), end_of_stream}},
+        ReaderCase{"an_overlong_form_is_invalid", "\xc0\xaf\n", {invalid, end_of_stream}},
+        ReaderCase{"multibyte_text_is_valid", "M\xc3\xa9lanie \xe2\x80\x99 \xf0\x9f\x93\x81\n", {line("M\xc3\xa9lanie \xe2\x80\x99 \xf0\x9f\x93\x81"), end_of_stream}},
+        ReaderCase{"no_output_is_the_end_at_once", "", {end_of_stream}}),
+    [](const ::testing::TestParamInfo<ReaderCase>& tested) { return tested.param.name; });
+
+TEST(LineReader, handed_to_another_task_it_keeps_the_lines_already_buffered) {
+  Runtime runtime;
+  auto rest = runtime.block_on([](Runtime& rt) -> Task<std::vector<LineRead>> {
+    auto child = co_await start_test_child("write-hex", hex_of("one\ntwo\nthree\n"));
+    auto reader = *child.take_output();
+    auto first = co_await reader.read_line();
+    EXPECT_EQ(first, line("one"));
+    co_await child.wait_for_exit();  // everything is written; what follows comes from the buffer or the pipe
+    std::vector<LineRead> reads;
+    Notify finished;
+    auto done = finished.register_waiter();
+    rt.spawn([](LineReader moved, std::vector<LineRead>& result, Notify& notify) -> Task<void> {
+      result = co_await every_read(moved);
+      notify.notify_waiters();
+    }(std::move(reader), reads, finished));
+    co_await done.wait();
+    co_return reads;
+  }(runtime));
+  EXPECT_EQ(rest, (std::vector<LineRead>{line("two"), line("three"), end_of_stream}));
+}
+
+TEST(LineReader, a_read_cancelled_in_the_middle_of_a_line_loses_nothing) {
+  Runtime runtime;
+  runtime.block_on([]() -> Task<void> {
+    auto child = co_await start_test_child("write-hex-on-input", hex_of("par"), hex_of("tial\n"));
+    auto reader = *child.take_output();
+    auto cut_short = co_await with_time_limit(reader.read_line(), short_limit);
+    EXPECT_FALSE(cut_short.has_value());
+    child.write_line_and_close_input("go on");
+    auto whole = co_await with_time_limit(reader.read_line(), generous_limit);
+    EXPECT_EQ(whole, std::optional<LineRead>(line("partial")));
+    auto status = co_await child.wait_for_exit(generous_limit);
+    EXPECT_EQ(status, ExitCheck(std::optional<int>(0)));
+  }());
+}
+
+TEST(Utf8, surrogates_and_code_points_past_the_last_are_invalid) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));   // U+10FFFF
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // U+110000
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // U+D800
+  EXPECT_FALSE(is_valid_utf8("\xe0\x80\x80"));      // overlong NUL
+  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_FALSE(is_valid_utf8("\x80"));              // lone continuation byte
+}
+
+}  // namespace
+}  // namespace velmora::runtime
