@@ -95,7 +95,11 @@ void Runtime::run_to_completion(Task<void> task) const {
 }
 
 void spawn(const Executor& executor, Task<void> task) {
-  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task), [](const std::exception_ptr& error) {
+  // Inside a task the executor is that task's strand; the new task gets a strand of its own on the
+  // same pool rather than one nested in the spawner's, so the two run side by side.
+  const auto* spawner_strand = executor.target<boost::asio::strand<Executor>>();
+  const Executor pool = spawner_strand ? spawner_strand->get_inner_executor() : executor;
+  boost::asio::co_spawn(boost::asio::make_strand(pool), std::move(task), [](const std::exception_ptr& error) {
     if (error) report_task_exception(error);
   });
 }

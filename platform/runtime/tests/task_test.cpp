@@ -9,6 +9,7 @@
 
 #include "velmora/runtime/notify.hpp"
 #include "velmora/runtime/runtime.hpp"
+#include "task_testing.hpp"
 
 namespace velmora::runtime {
 namespace {
@@ -136,6 +137,21 @@ TEST(Spawn, an_exception_that_ends_a_spawned_task_is_reported_by_type_only) {
   const auto report = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(report, ::testing::HasSubstr("std::runtime_error"));
   EXPECT_THAT(report, ::testing::Not(::testing::HasSubstr("secret-token-value")));
+}
+
+TEST(Spawn, a_task_spawned_from_a_task_runs_beside_it) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 2});
+  std::promise<void> reached;
+  auto spawned_ran = runtime.block_on([](std::promise<void>& signal) -> Task<bool> {
+    auto ran = signal.get_future();
+    spawn(co_await current_executor(), [](std::promise<void>& resumed) -> Task<void> {
+      co_await testing::let_queued_tasks_run();
+      resumed.set_value();
+    }(signal));
+    // Holding this task's thread: the spawned task can only run if it is not queued behind it.
+    co_return ran.wait_for(10s) == std::future_status::ready;
+  }(reached));
+  EXPECT_TRUE(spawned_ran);
 }
 
 TEST(Runtime, destruction_ends_tasks_that_never_finish_and_destroys_their_state) {

@@ -41,6 +41,7 @@ struct ChildCommand {
 // or the failure of the query. A child ended by a signal reports 128 plus the signal number.
 using ExitCheck = std::expected<std::optional<int>, std::error_code>;
 
+// One task at a time uses a Child (callers keep it behind a lock, as the mount record is).
 class Child {
  public:
   // Starts the program; its pipes and exit wait are bound to `executor` (the runtime's or a task's).

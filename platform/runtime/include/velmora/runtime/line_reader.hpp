@@ -23,6 +23,7 @@ enum class LineReadError {
 // One line without its line end, none at the end of the stream, or the failure.
 using LineRead = std::expected<std::optional<std::string>, LineReadError>;
 
+// One task at a time reads; to hand the reader to another task, move it.
 class LineReader {
  public:
   static constexpr std::size_t buffer_size = 8192;
