@@ -6,7 +6,7 @@ namespace velmora::webview {
 
 namespace detail {
 
-void ReplyChannel::resolve(const nlohmann::json& value) {
+void ReplyChannel::resolve(const nlohmann::ordered_json& value) {
   std::string json;
   try {
     json = value.dump();
@@ -91,7 +91,7 @@ std::expected<bool, std::string> CommandCall::bool_argument(std::string_view key
   return decode_argument<bool>(*this, bytes_payload_, key);
 }
 
-void CommandCall::resolve(nlohmann::json value) const { reply_->resolve(value); }
+void CommandCall::resolve(nlohmann::ordered_json value) const { reply_->resolve(value); }
 
 void CommandCall::reject(std::string text) const { reply_->reject(std::move(text)); }
 

@@ -16,7 +16,7 @@ class ReplyChannel {
   ReplyChannel(const ReplyChannel&) = delete;
   ReplyChannel& operator=(const ReplyChannel&) = delete;
 
-  void resolve(const nlohmann::json& value);
+  void resolve(const nlohmann::ordered_json& value);
   void reject(std::string text);
   bool answered() const { return answered_.load(); }
 

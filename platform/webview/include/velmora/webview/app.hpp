@@ -162,7 +162,7 @@ class AppBuilder {
   // configured windows (hidden ones stay hidden) and serves their pages; when another instance
   // with the same identifier runs, opens nothing and App::run hands the arguments over instead.
   // A development build allows WebDriver automation when an argument equals "--automation".
-  std::expected<App, std::string> build(AppContext context, std::vector<std::string> arguments) &&;
+  std::expected<App, std::string> build(AppContext context, std::vector<std::string> arguments);
 
  private:
   SecondInstanceHandler on_second_instance_;

@@ -34,8 +34,9 @@ class CommandCall {
   std::expected<bool, std::string> bool_argument(std::string_view key) const;
 
   // Thread-safe; the reply is delivered on the main thread. `value` is the command's JSON answer
-  // (null for none); `text` rejects the page's promise with exactly that string.
-  void resolve(nlohmann::json value = nullptr) const;
+  // (null for none), its object keys written in the order they were inserted; `text` rejects the
+  // page's promise with exactly that string.
+  void resolve(nlohmann::ordered_json value = nullptr) const;
   void reject(std::string text) const;
 
  private:

@@ -1,0 +1,177 @@
+// End-to-end tests of the framework through the fixture application: the page and its bridge
+// driven with WebKitWebDriver, the window seen and closed over X11, the tray menu read and clicked
+// over D-Bus, the single instance with a real second launch. Runs inside run_in_desktop_session.sh.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import os from 'node:os';
+
+import { Driver } from '../harness/webdriver.mjs';
+import { Tray } from '../harness/tray.mjs';
+
+const app = process.env.VELMORA_FIXTURE_APP;
+const x11Tool = process.env.VELMORA_X11_TOOL;
+const tray = new Tray(process.env.VELMORA_TRAY_TOOL);
+const title = 'Webview Fixture';
+const run = promisify(execFile);
+
+let driver;
+let page;
+
+// Runs the fixture directly (not under the driver) and resolves with its exit code and stderr.
+function launch(args, env = process.env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(app, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, stderr }));
+  });
+}
+
+const windowState = async () => (await run(x11Tool, ['state', title])).stdout.trim();
+const waitForWindow = (state) => run(x11Tool, ['wait', title, state, '10']);
+const received = (event) => page.execute(
+  `return window.received.filter((m) => m.event === arguments[0]);`, [event]);
+
+before(async () => {
+  driver = await Driver.start();
+  page = await driver.newSession(app);
+  await page.waitFor('window.listening === true');
+});
+
+after(async () => {
+  await page?.delete();
+  await driver?.stop();
+});
+
+test('the page is served with its module and style, and the window is shown by setup', async () => {
+  assert.equal(await page.currentUrl(), 'app://localhost/index.html');
+  assert.equal(await page.execute('return window.moduleRan === true && document.getElementById("status").textContent;'), 'ready');
+  assert.equal(await page.execute('return getComputedStyle(document.querySelector("h1")).color;'), 'rgb(20, 60, 120)');
+  await waitForWindow('viewable');
+  const shot = await page.screenshot();
+  assert.equal(shot.subarray(1, 4).toString(), 'PNG');
+  await writeFile(path.join(os.tmpdir(), 'webview-fixture.png'), shot);
+});
+
+test('invoke resolves with the JSON answer and rejects with the error text itself', async () => {
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("echo", { a: [1, "two"], b: null })'),
+    { ok: true, value: { a: [1, 'two'], b: null } });
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("fail", {})'),
+    { ok: false, error: 'Nope: the text itself' });
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("answer_later", { step: 1 })'),
+    { ok: true, value: { from: 'worker' } });
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("bool_arg", { flag: "yes" })'),
+    { ok: false, error: 'invalid args `flag` for command `bool_arg`: invalid type: string "yes", expected a boolean' });
+});
+
+test('unknown, declined, refused and unanswered calls are rejected with the framework texts', async () => {
+  const cases = [
+    ['Echo', 'Command Echo not found'],
+    ['declined', 'Command declined not found'],
+    ['core:window|show', 'core:window|show not allowed by the permission set of this window'],
+    ['core:event|emit', 'core:event|emit not allowed by the permission set of this window'],
+    ['plugin:dialog|message', 'plugin:dialog|message not allowed by the permission set of this window'],
+    ['drop', 'The command ended without an answer.'],
+  ];
+  for (const [command, text] of cases) {
+    assert.deepEqual(await page.settle(`window.desktopBridge.invoke(${JSON.stringify(command)}, {})`),
+      { ok: false, error: text }, command);
+  }
+});
+
+test('listen resolves to an unlisten function; emitted events reach the handler until unlistened', async () => {
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("emit", { event: "ping", payload: { n: 1 } })'), { ok: true, value: null });
+  await page.waitFor('window.received.some((m) => m.event === "ping")');
+  assert.deepEqual(await received('ping'), [{ event: 'ping', payload: { n: 1 } }]);
+
+  await page.execute('window.unlisteners.ping();');
+  await page.settle('window.desktopBridge.invoke("emit", { event: "ping", payload: { n: 2 } })');
+  // Events are delivered in order, so once a later event arrived the unlistened one would have too.
+  await page.settle('window.desktopBridge.invoke("emit", { event: "progress", payload: "marker" })');
+  await page.waitFor('window.received.some((m) => m.event === "progress" && m.payload === "marker")');
+  assert.equal((await received('ping')).length, 1);
+
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("emit", { event: "bad name!", payload: 1 })'),
+    { ok: false, error: "Event names may hold only letters, digits, '-', '/', ':' and '_'." });
+});
+
+test('an inline script or style attribute added to the page does not run under the policy', async () => {
+  const result = await page.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true;';
+    document.head.appendChild(script);
+    setTimeout(() => done({ ran: window.inlineRan === true,
+      color: getComputedStyle(document.getElementById('styled')).color }), 100);`);
+  assert.deepEqual(result, { ran: false, color: 'rgb(0, 0, 0)' });
+});
+
+test('a page inline script whose hash is listed runs, and its nonce-carrying style applies', async () => {
+  await page.navigate('app://localhost/hashed.html');
+  assert.equal(await page.execute('return window.hashedRan === true;'), true);
+  assert.equal(await page.execute('return getComputedStyle(document.getElementById("probe")).color;'), 'rgb(1, 2, 3)');
+  assert.equal(await page.execute('return typeof window.desktopBridge.invoke;'), 'function');
+  await page.navigate('app://localhost/index.html');
+  await page.waitFor('window.listening === true');
+});
+
+test('windows are hidden and shown from worker threads; a close request is prevented and hides', async () => {
+  await page.settle('window.desktopBridge.invoke("hide_main", {})');
+  await waitForWindow('unmapped');
+  await page.settle('window.desktopBridge.invoke("show_main", {})');
+  await waitForWindow('viewable');
+
+  await run(x11Tool, ['close', title]);
+  await waitForWindow('unmapped');
+  await page.waitFor('window.received.some((m) => m.event === "window-hidden")');
+  assert.deepEqual(await received('window-hidden'), [{ event: 'window-hidden', payload: 'main' }]);
+  await page.settle('window.desktopBridge.invoke("show_main", {})');
+  await waitForWindow('viewable');
+});
+
+test('the tray item carries its title and icon, and its menu is read, changed and clicked over D-Bus', async () => {
+  const status = await tray.status();
+  assert.equal(status.title, 'Fixture tooltip');
+  assert.equal(status.iconName, 'fixture-tray-icon');
+  assert.deepEqual(status.menu.map((item) => item.label), ['Open Fixture', 'Relabel me', 'Exit']);
+
+  await page.settle('window.desktopBridge.invoke("relabel", { id: "relabel", text: "Relabelled" })');
+  await page.settle('window.desktopBridge.invoke("append_item", { id: "extra", text: "Extra item" })');
+  await tray.waitForLabels((labels) => labels.join('|') === 'Open Fixture|Relabelled|Exit|Extra item');
+  await page.settle('window.desktopBridge.invoke("remove_item", { id: "extra" })');
+  await tray.waitForLabels((labels) => labels.join('|') === 'Open Fixture|Relabelled|Exit');
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("remove_item", { id: "extra" })'),
+    { ok: false, error: 'The menu has no item extra.' });
+
+  await tray.click('Relabelled');
+  await page.waitFor('window.received.some((m) => m.event === "menu-clicked")');
+  assert.deepEqual(await received('menu-clicked'), [{ event: 'menu-clicked', payload: 'relabel' }]);
+});
+
+test('a second launch hands its arguments and folder to the first instance and ends with 0 without its setup', async () => {
+  const args = ['--fail-setup', '--background', 'ferrowind-mount:Open?x=1', '--', '--help'];
+  const { code } = await launch(args);
+  assert.equal(code, 0);
+  await page.waitFor('window.received.some((m) => m.event === "second-instance")');
+  const [message] = await received('second-instance');
+  assert.deepEqual(message.payload.arguments, [app, ...args]);
+  assert.equal(message.payload.folder, process.cwd());
+});
+
+const withoutBus = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+
+test('without a session bus the application runs on its own; the run handler can refuse an exit', async () => {
+  assert.equal((await launch(['--exit-after-setup=7'], withoutBus)).code, 7);
+});
+
+test('a failing setup hook ends the process with 101 and reports the text on stderr', async () => {
+  const { code, stderr } = await launch(['--fail-setup', '--background'], withoutBus);
+  assert.equal(code, 101);
+  assert.match(stderr, /the fixture failed on purpose/);
+});

@@ -1,0 +1,38 @@
+// Reads and clicks the tray item's menu over D-Bus through the status_notifier_watcher stand-in
+// (which must be serving on the session bus, as run_in_desktop_session.sh arranges).
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { setTimeout as delay } from 'node:timers/promises';
+
+const run = promisify(execFile);
+
+export class Tray {
+  constructor(tool) {
+    this.tool = tool;
+  }
+
+  // { title, iconName, iconThemePath, menu: [{ id, label, enabled, visible }] } of the first item.
+  async status(waitSeconds = 10) {
+    const { stdout } = await run(this.tool, ['status', String(waitSeconds)]);
+    return JSON.parse(stdout);
+  }
+
+  async labels() {
+    return (await this.status()).menu.map((entry) => entry.label);
+  }
+
+  // The menu is exported a moment after each change; read until `predicate(labels)` holds.
+  async waitForLabels(predicate, { limitMs = 10_000, pollMs = 50 } = {}) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const labels = await this.labels();
+      if (predicate(labels)) return labels;
+      if (Date.now() > deadline) throw new Error(`tray menu stayed ${JSON.stringify(labels)}`);
+      await delay(pollMs);
+    }
+  }
+
+  async click(label) {
+    await run(this.tool, ['click', label]);
+  }
+}

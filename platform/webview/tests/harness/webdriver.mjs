@@ -1,0 +1,126 @@
+// A small WebDriver client for WebKitWebDriver, enough to drive an application's own web view:
+// start the driver, open a session that launches the application with --automation, run scripts,
+// navigate and take screenshots. Used by the end-to-end tests of the framework and the application.
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import { setTimeout as delay } from 'node:timers/promises';
+
+const DRIVER_START_LIMIT_MS = 10_000;
+const DRIVER_POLL_MS = 50;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function request(method, url, body) {
+  const response = await fetch(url, {
+    method,
+    headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const answer = await response.json();
+  if (!response.ok) {
+    const error = new Error(`${method} ${url}: ${answer.value?.error}: ${answer.value?.message}`);
+    error.webdriver = answer.value;
+    throw error;
+  }
+  return answer.value;
+}
+
+export class Driver {
+  static async start({ binary = 'WebKitWebDriver', limitMs = DRIVER_START_LIMIT_MS } = {}) {
+    const port = await freePort();
+    const child = spawn(binary, [`--port=${port}`, '--host=127.0.0.1'], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const url = `http://127.0.0.1:${port}`;
+    const deadline = Date.now() + limitMs;
+    // The driver says nothing when it listens; its status endpoint answering is the signal.
+    for (;;) {
+      try {
+        const status = await request('GET', `${url}/status`);
+        if (status.ready !== false) return new Driver(child, url, () => stderr);
+      } catch (error) {
+        if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${stderr}`);
+        if (Date.now() > deadline) throw new Error(`WebKitWebDriver did not start: ${stderr}`);
+      }
+      await delay(DRIVER_POLL_MS);
+    }
+  }
+
+  constructor(child, url, stderr) {
+    this.child = child;
+    this.url = url;
+    this.stderrText = stderr;
+  }
+
+  // Launches `binary --automation ...args` and attaches to its automated web view.
+  async newSession(binary, args = []) {
+    const value = await request('POST', `${this.url}/session`, {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+    });
+    return new Session(this.url, value.sessionId);
+  }
+
+  async stop() {
+    if (this.child.exitCode !== null) return;
+    const ended = new Promise((resolve) => this.child.once('exit', resolve));
+    this.child.kill('SIGTERM');
+    await ended;
+  }
+}
+
+export class Session {
+  constructor(driverUrl, id) {
+    this.base = `${driverUrl}/session/${id}`;
+  }
+
+  // Runs `script` (a function body) in the page; `arguments` holds args.
+  execute(script, args = []) {
+    return request('POST', `${this.base}/execute/sync`, { script, args });
+  }
+
+  // The function body gets a `done` callback as its last argument and calls it with the result.
+  executeAsync(script, args = []) {
+    return request('POST', `${this.base}/execute/async`, { script, args });
+  }
+
+  // Settles the page promise that `expression` yields: { ok, value } or { ok: false, error }.
+  settle(expression) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       Promise.resolve().then(() => ${expression})
+         .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`);
+  }
+
+  // Evaluates `condition` in the page until it is truthy or `limitMs` passes; returns its value.
+  async waitFor(condition, { limitMs = 10_000, pollMs = 50 } = {}) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const value = await this.execute(`return (${condition});`);
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for ${condition}`);
+      await delay(pollMs);
+    }
+  }
+
+  navigate(url) { return request('POST', `${this.base}/url`, { url }); }
+  currentUrl() { return request('GET', `${this.base}/url`); }
+  async screenshot() { return Buffer.from(await request('GET', `${this.base}/screenshot`), 'base64'); }
+  timeouts(values) { return request('POST', `${this.base}/timeouts`, values); }
+  async delete() {
+    try {
+      await request('DELETE', this.base);
+    } catch {
+      // The application may already have ended.
+    }
+  }
+}
