@@ -54,6 +54,8 @@ test('the page is served with its module and style, and the window is shown by s
   assert.equal(await page.execute('return window.moduleRan === true && document.getElementById("status").textContent;'), 'ready');
   assert.equal(await page.execute('return getComputedStyle(document.querySelector("h1")).color;'), 'rgb(20, 60, 120)');
   await waitForWindow('viewable');
+  assert.equal((await run(x11Tool, ['size', title])).stdout.trim(), '880x740');
+  assert.equal((await run(x11Tool, ['min-size', title])).stdout.trim(), '720x620');
   const shot = await page.screenshot();
   assert.equal(shot.subarray(1, 4).toString(), 'PNG');
   await writeFile(path.join(os.tmpdir(), 'webview-fixture.png'), shot);
@@ -133,6 +135,18 @@ test('windows are hidden and shown from worker threads; a close request is preve
   assert.deepEqual(await received('window-hidden'), [{ event: 'window-hidden', payload: 'main' }]);
   await page.settle('window.desktopBridge.invoke("show_main", {})');
   await waitForWindow('viewable');
+});
+
+test('a message dialog shows without waiting; a closed folder picker answers nothing to its waiting thread', async () => {
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("message", {})'), { ok: true, value: null });
+  await run(x11Tool, ['wait', 'Fixture message', 'viewable', '10']);
+  await run(x11Tool, ['close', 'Fixture message']);
+  await run(x11Tool, ['wait', 'Fixture message', 'absent', '10']);
+
+  const picked = page.settle('window.desktopBridge.invoke("pick_folder", {})');
+  await run(x11Tool, ['wait', 'Fixture picker', 'viewable', '10']);
+  await run(x11Tool, ['close', 'Fixture picker']);
+  assert.deepEqual(await picked, { ok: true, value: null });
 });
 
 test('the tray item carries its title and icon, and its menu is read, changed and clicked over D-Bus', async () => {

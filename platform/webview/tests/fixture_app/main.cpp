@@ -60,7 +60,7 @@ webview::AppContext fixture_context() {
       {"main", {"main"}, {"core:event:allow-listen", "core:event:allow-unlisten"}});
   context.permissions.application_commands = {
       "echo", "fail", "answer_later", "hide_main", "show_main", "emit", "relabel", "append_item",
-      "remove_item", "bool_arg", "drop", "declined", "quit"};
+      "remove_item", "bool_arg", "drop", "declined", "quit", "pick_folder", "message"};
   context.assets = velmora::webview_fixture::fixture_assets();
   context.default_window_icon = fixture_icon();
   return context;
@@ -125,6 +125,15 @@ webview::CommandDispatch handle_command(webview::App& app, webview::CommandCall&
                                         : menu.append({*id, later.arguments().value("text", "")});
       done ? later.resolve() : later.reject(done.error());
     });
+  } else if (name == "pick_folder") {
+    on_worker(call, [app](const webview::CommandCall& later) {
+      auto folder = app.pick_folder("Fixture picker");
+      if (!folder) return later.reject(folder.error());
+      *folder ? later.resolve(**folder) : later.resolve();
+    });
+  } else if (name == "message") {
+    app.show_message({"Fixture message", "A message for the test", webview::MessageKind::warning});
+    call.resolve();
   } else if (name == "drop") {
     on_worker(call, [](const webview::CommandCall&) {});
   } else if (name == "quit") {

@@ -3,6 +3,7 @@
 //   x11_window wait TITLE STATE [secs]  waits until the window is in STATE (default 10 s)
 //   x11_window close TITLE              sends WM_DELETE_WINDOW (the close button)
 //   x11_window size TITLE               prints "WIDTHxHEIGHT"
+//   x11_window min-size TITLE           prints the minimum size the window asks for, "WxH"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -87,7 +88,7 @@ int close_window(Display* display, const std::string& title) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: x11_window state|wait|close|size TITLE [STATE [secs]]\n";
+    std::cerr << "usage: x11_window state|wait|close|size|min-size TITLE [STATE [secs]]\n";
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -123,6 +124,16 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       std::cout << attributes.width << "x" << attributes.height << std::endl;
+    }
+  } else if (mode == "min-size") {
+    const auto window = find_window(display, title);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!window || XGetWMNormalHints(display, *window, &hints, &supplied) == 0 ||
+        (hints.flags & PMinSize) == 0) {
+      status = 1;
+    } else {
+      std::cout << hints.min_width << "x" << hints.min_height << std::endl;
     }
   } else {
     status = 2;
