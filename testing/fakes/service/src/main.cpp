@@ -1,0 +1,186 @@
+// fake-ferrowind-service: the stand-in Ferrowind service as a program, for the end-to-end tests
+// and the demo. Usage: fake-ferrowind-service [--port N] [--ca-folder DIR] [--config FILE]
+// The config file is JSON: {"servers": [{"id", "name", "host", "key", "secret"}...],
+// "approval": {"server_id", "allow_writes"}, "access_lifetime": seconds}. When it listens it
+// writes one JSON line {"port", "service_host", "base_url", "ca_file"} to standard output, then
+// serves until SIGINT or SIGTERM. Control endpoints below /_fake/ let a test change it while it
+// runs: POST script, servers, approval, expire-access-tokens (JSON bodies, or form-encoded with
+// the JSON in the field "json"); GET requests, revoked.
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/http/form.hpp"
+#include "velmora/testing/fake_service.hpp"
+
+namespace {
+
+using velmora::testing::Answer;
+using velmora::testing::Approval;
+using velmora::testing::Ending;
+using velmora::testing::FakeServer;
+using velmora::testing::FakeService;
+using velmora::testing::FakeServiceOptions;
+using velmora::testing::ReceivedRequest;
+using Json = nlohmann::json;
+
+constexpr std::string_view control_prefix = "/_fake";
+
+FakeServer server_from(const Json& value) {
+  return FakeServer{value.value("id", ""), value.value("name", ""), value.value("host", ""),
+                    value.value("key", ""), value.value("secret", "")};
+}
+
+std::vector<FakeServer> servers_from(const Json& value) {
+  std::vector<FakeServer> servers;
+  for (const Json& item : value) servers.push_back(server_from(item));
+  return servers;
+}
+
+Approval approval_from(const Json& value) {
+  return Approval{value.value("server_id", ""), value.value("allow_writes", true)};
+}
+
+Answer answer_from(const Json& value) {
+  Answer answer;
+  answer.status = value.value("status", 200U);
+  const Json headers = value.value("headers", Json::object());
+  for (const auto& [name, header_value] : headers.items()) {
+    answer.headers.push_back({name, header_value.get<std::string>()});
+  }
+  answer.body = value.value("body", "");
+  if (value.contains("declared_length")) answer.declared_length = value["declared_length"].get<std::uint64_t>();
+  std::string ending = value.value("ending", "complete");
+  answer.ending = ending == "endless" ? Ending::endless : ending == "dropped" ? Ending::dropped : Ending::complete;
+  answer.delay = std::chrono::milliseconds(value.value("delay_ms", 0));
+  return answer;
+}
+
+Json request_json(const ReceivedRequest& request) {
+  Json headers = Json::object();
+  for (const auto& field : request.headers) headers[field.name] = field.value;
+  return Json{{"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
+}
+
+Answer ok(const Json& body = Json::object()) {
+  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+// The JSON a control request carries: the body itself, or the form field "json" of a
+// form-encoded body (what the application's own HTTP client sends).
+Json control_json(const ReceivedRequest& request) {
+  auto type = request.header("Content-Type");
+  if (type && type->starts_with("application/x-www-form-urlencoded")) {
+    for (const auto& field : velmora::http::form_decode(request.body)) {
+      if (field.name == "json") return Json::parse(field.value, nullptr, false);
+    }
+    return Json(Json::value_t::discarded);
+  }
+  return Json::parse(request.body, nullptr, false);
+}
+
+// Runs `change` with the request's JSON; a request without JSON answers 400.
+template <class Change>
+velmora::testing::Handler with_json_body(Change change) {
+  return [change](const ReceivedRequest& request) {
+    auto body = control_json(request);
+    if (body.is_discarded()) return Answer{.status = 400, .headers = {}, .body = "body is not JSON"};
+    try {
+      return change(body);
+    } catch (const Json::exception&) {
+      return Answer{.status = 400, .headers = {}, .body = "unexpected JSON"};
+    }
+  };
+}
+
+void add_control_endpoints(FakeService& service) {
+  auto path = [](std::string_view name) { return std::string(control_prefix) + "/" + std::string(name); };
+  service.handle(path("script"), with_json_body([&service](const Json& body) {
+    std::vector<Answer> answers;
+    for (const Json& item : body.at("answers")) answers.push_back(answer_from(item));
+    service.script(body.at("endpoint").get<std::string>(), std::move(answers));
+    return ok();
+  }));
+  service.handle(path("servers"), with_json_body([&service](const Json& body) {
+    service.set_servers(servers_from(body));
+    return ok();
+  }));
+  service.handle(path("approval"), with_json_body([&service](const Json& body) {
+    service.set_approval(approval_from(body));
+    return ok();
+  }));
+  service.handle(path("expire-access-tokens"), [&service](const ReceivedRequest&) {
+    service.expire_access_tokens();
+    return ok();
+  });
+  service.handle(path("requests"), [&service](const ReceivedRequest&) {
+    Json listed = Json::array();
+    for (const ReceivedRequest& request : service.requests()) listed.push_back(request_json(request));
+    return ok(listed);
+  });
+  service.handle(path("revoked"), [&service](const ReceivedRequest&) { return ok(Json(service.revoked_tokens())); });
+}
+
+int fail(std::string_view text) {
+  std::cerr << "fake-ferrowind-service: " << text << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FakeServiceOptions options;
+  std::optional<std::filesystem::path> ca_folder;
+  for (int index = 1; index < argc; ++index) {
+    std::string_view argument = argv[index];
+    if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
+    std::string value = argv[++index];
+    if (argument == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (argument == "--ca-folder") {
+      ca_folder = value;
+    } else if (argument == "--config") {
+      std::ifstream file(value);
+      auto config = Json::parse(file, nullptr, false);
+      if (config.is_discarded()) return fail("the config file is not JSON");
+      options.servers = servers_from(config.value("servers", Json::array()));
+      if (config.contains("approval")) options.approval = approval_from(config["approval"]);
+      options.access_lifetime = config.value("access_lifetime", options.access_lifetime);
+    } else {
+      return fail("unknown option " + std::string(argument));
+    }
+  }
+
+  if (ca_folder) {
+    std::filesystem::create_directories(*ca_folder);
+    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
+    if (!authority) return fail(authority.error());
+    options.authority = std::move(*authority);
+  }
+
+  // Block the stop signals before any thread starts, so that only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto service = FakeService::start(std::move(options));
+  if (!service) return fail(service.error());
+  add_control_endpoints(*service);
+
+  std::cout << Json{{"port", service->port()},
+                    {"service_host", service->service_host()},
+                    {"base_url", service->base_url()},
+                    {"ca_file", service->ca_file().string()}}
+                   .dump()
+            << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  return 0;
+}
