@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/win/detail/owned_descriptor.hpp"
 #include "velmora/win/error.hpp"
 
 namespace velmora::win {
@@ -67,11 +68,6 @@ Result<void> copy_file(std::string_view from, std::string_view to);
 // An open file, closed when dropped.
 class File {
  public:
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
 
   // Writes all bytes, resuming after partial writes.
   Result<void> write_all(std::string_view bytes);
@@ -80,8 +76,8 @@ class File {
 
  private:
   friend struct FileOpener;
-  explicit File(int descriptor);
-  int descriptor_ = -1;
+  explicit File(detail::OwnedDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  detail::OwnedDescriptor descriptor_;
 };
 
 // Opens for writing, creating the file or truncating an existing one; others may still read,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora/win/detail/owned_descriptor.hpp"
 #include "velmora/win/error.hpp"
 
 namespace velmora::win {
@@ -47,19 +48,14 @@ Result<ChildProcess> start_runas(std::string_view program, std::string_view para
 // Another process, opened by id only to wait for its end (OpenProcess with SYNCHRONIZE).
 class ProcessWatch {
  public:
-  ProcessWatch(ProcessWatch&& other) noexcept;
-  ProcessWatch& operator=(ProcessWatch&& other) noexcept;
-  ProcessWatch(const ProcessWatch&) = delete;
-  ProcessWatch& operator=(const ProcessWatch&) = delete;
-  ~ProcessWatch();
 
   // True when the process has ended within the limit, false when it still runs.
   Result<bool> wait_for_exit(std::chrono::milliseconds limit);
 
  private:
   friend struct ProcessOpener;
-  explicit ProcessWatch(int descriptor);
-  int descriptor_ = -1;
+  explicit ProcessWatch(detail::OwnedDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  detail::OwnedDescriptor descriptor_;
 };
 
 // Fails with invalid_parameter (87) when no process has that id, with another code otherwise.

@@ -1,0 +1,226 @@
+#include "velmora/win/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host_files.hpp"
+#include "system_error.hpp"
+#include "velmora/win/drive_table.hpp"
+
+namespace velmora::win {
+namespace {
+
+constexpr mode_t new_file_mode = 0666;
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+FileTime file_time(const struct timespec& time) {
+  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(time.tv_sec) +
+                                                                   std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// Metadata of the entry itself; a symbolic link is a name-surrogate reparse point that carries the
+// directory attribute when it points at a folder.
+Result<FileInfo> entry_info(int folder, const char* name, bool follow_links) {
+  struct stat status {};
+  int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (::fstatat(folder, name, &status, flags) != 0) return std::unexpected(last_error());
+  FileInfo info;
+  info.last_write = file_time(status.st_mtim);
+  if (S_ISLNK(status.st_mode)) {
+    struct stat target {};
+    info.reparse_point = true;
+    info.name_surrogate = true;
+    info.directory = ::fstatat(folder, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    return info;
+  }
+  info.directory = S_ISDIR(status.st_mode);
+  info.size = info.directory ? 0 : static_cast<std::uint64_t>(status.st_size);
+  return info;
+}
+
+Result<FileInfo> path_info(std::string_view path, bool follow_links) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  return entry_info(AT_FDCWD, host->c_str(), follow_links);
+}
+
+Result<bool> is_plain_folder(const std::filesystem::path& host) {
+  struct stat status {};
+  if (::lstat(host.c_str(), &status) != 0) return std::unexpected(last_error());
+  return S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+// Opens files for the File type, whose constructor is private.
+struct FileOpener {
+  static Result<File> open(std::string_view path, int flags) {
+    auto host = host_path(path);
+    if (!host) return std::unexpected(host.error());
+    FileDescriptor descriptor(::open(host->c_str(), flags | O_CLOEXEC, new_file_mode));
+    if (!descriptor.valid()) return std::unexpected(last_error());
+    return File(std::move(descriptor));
+  }
+
+  static int descriptor_of(const File& file) { return file.descriptor_.get(); }
+};
+
+Result<FileInfo> link_info(std::string_view path) { return path_info(path, false); }
+
+Result<FileInfo> file_info(std::string_view path) { return path_info(path, true); }
+
+Result<std::vector<FolderEntry>> list_folder(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  int descriptor = ::open(host->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return std::unexpected(last_error());
+  DIR* folder = ::fdopendir(descriptor);
+  if (folder == nullptr) {
+    Error error = last_error();
+    ::close(descriptor);
+    return std::unexpected(error);
+  }
+  std::unique_ptr<DIR, FolderCloser> owned_folder(folder);
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      return entries;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto info = entry_info(::dirfd(folder), entry->d_name, false);
+    if (!info) {
+      if (info.error().code == error_code::file_not_found) continue;
+      return std::unexpected(info.error());
+    }
+    entries.push_back({std::string(name), *info});
+  }
+}
+
+Result<std::string> read_file(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  return read_host_file(*host);
+}
+
+Result<void> write_file(std::string_view path, std::string_view bytes) {
+  auto file = create_or_truncate(path);
+  if (!file) return std::unexpected(file.error());
+  return file->write_all(bytes);
+}
+
+Result<void> create_folders(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  std::error_code error;
+  std::filesystem::create_directories(*host, error);
+  if (error) return std::unexpected(error_from_errno(error.value()));
+  return {};
+}
+
+Result<void> move_replacing(std::string_view from, std::string_view to) {
+  auto host_from = host_path(from);
+  if (!host_from) return std::unexpected(host_from.error());
+  auto host_to = host_path(to);
+  if (!host_to) return std::unexpected(host_to.error());
+  auto source_is_folder = is_plain_folder(*host_from);
+  if (!source_is_folder) return std::unexpected(source_is_folder.error());
+  if (*source_is_folder) {
+    if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+  if (auto target_is_folder = is_plain_folder(*host_to); target_is_folder && *target_is_folder) {
+    return std::unexpected(Error{error_code::access_denied});
+  }
+  if (::rename(host_from->c_str(), host_to->c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> delete_file(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  // unlink refuses a folder with EISDIR, which is access_denied as DeleteFile answers.
+  if (::unlink(host->c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> remove_empty_folder(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  if (::rmdir(host->c_str()) != 0) {
+    int failure = errno;
+    if (failure == EEXIST) failure = ENOTEMPTY;
+    if (failure == ENOTDIR) return std::unexpected(Error{error_code::directory_invalid});
+    return std::unexpected(error_from_errno(failure));
+  }
+  return {};
+}
+
+Result<std::string> canonical_path(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(host->c_str(), nullptr), &std::free);
+  if (!resolved) return std::unexpected(last_error());
+  return windows_path(resolved.get());
+}
+
+Result<void> copy_file(std::string_view from, std::string_view to) {
+  auto host_from = host_path(from);
+  if (!host_from) return std::unexpected(host_from.error());
+  auto host_to = host_path(to);
+  if (!host_to) return std::unexpected(host_to.error());
+  std::error_code error;
+  std::filesystem::copy_file(*host_from, *host_to, std::filesystem::copy_options::overwrite_existing, error);
+  if (error) return std::unexpected(error_from_errno(error.value()));
+  return {};
+}
+
+Result<void> File::write_all(std::string_view bytes) { return write_to_descriptor(descriptor_.get(), bytes); }
+
+Result<void> File::flush() {
+  if (::fsync(descriptor_.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<File> create_or_truncate(std::string_view path) {
+  return FileOpener::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+Result<File> create_new(std::string_view path) {
+  auto file = FileOpener::open(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!file && file.error().code == error_code::already_exists) return std::unexpected(Error{error_code::file_exists});
+  return file;
+}
+
+Result<File> open_exclusive(std::string_view path, ExclusiveDisposition disposition) {
+  int creation = disposition == ExclusiveDisposition::open_always ? O_CREAT : 0;
+  auto file = FileOpener::open(path, O_RDWR | creation);
+  if (!file) return file;
+  // An open-file-description lock over the whole file stands for "no sharing": it conflicts with
+  // every other such lock, in this process as in any other.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(FileOpener::descriptor_of(*file), F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return std::unexpected(Error{error_code::sharing_violation});
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+}  // namespace velmora::win

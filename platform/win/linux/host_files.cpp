@@ -1,0 +1,71 @@
+#include "host_files.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "system_error.hpp"
+
+namespace velmora::win {
+namespace {
+
+constexpr std::string_view temporary_suffix = ".next";
+constexpr std::size_t read_chunk_size = 64 * 1024;
+constexpr mode_t new_file_mode = 0666;
+
+}  // namespace
+
+Result<void> write_to_descriptor(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<std::string> read_host_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(last_error());
+  std::string content;
+  std::string chunk(read_chunk_size, '\0');
+  while (true) {
+    ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (count == 0) return content;
+    content.append(chunk.data(), static_cast<std::size_t>(count));
+  }
+}
+
+Result<void> replace_host_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path temporary = path;
+  temporary += temporary_suffix;
+  {
+    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_file_mode));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (auto written = write_to_descriptor(file.get(), bytes); !written) {
+      ::unlink(temporary.c_str());
+      return written;
+    }
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    Error error = last_error();
+    ::unlink(temporary.c_str());
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+Result<void> remove_host_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace velmora::win

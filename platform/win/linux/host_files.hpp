@@ -1,0 +1,25 @@
+// File reading and replacing by host path, for this layer's own files (the drive table, autostart
+// entries) and for the Windows-path file operations built on them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmora/win/error.hpp"
+
+namespace velmora::win {
+
+// Writes all bytes, resuming after partial writes.
+Result<void> write_to_descriptor(int descriptor, std::string_view bytes);
+
+Result<std::string> read_host_file(const std::filesystem::path& path);
+
+// Writes the bytes to a sibling temporary file and renames it over path, so that a reader sees
+// either the old or the new content, never a part.
+Result<void> replace_host_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the file; a missing file is success.
+Result<void> remove_host_file(const std::filesystem::path& path);
+
+}  // namespace velmora::win

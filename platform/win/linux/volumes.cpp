@@ -1,0 +1,88 @@
+#include "velmora/win/volumes.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <mntent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "system_error.hpp"
+#include "velmora/win/drive_table.hpp"
+
+namespace velmora::win {
+namespace {
+
+constexpr char host_root_letter = 'C';
+constexpr const char* mount_table = "/proc/self/mounts";
+constexpr std::size_t mount_entry_buffer_size = 4096;
+
+// The upper-case letter of a root written as letter, ":", "\" (or "/").
+std::optional<char> root_letter(std::string_view root) {
+  if (root.size() != 3 || root[1] != ':' || (root[2] != '\\' && root[2] != '/')) return std::nullopt;
+  char letter = root[0];
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') return std::nullopt;
+  return letter;
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The table's entry for a letter whose root folder exists: a drive that is there.
+Result<DriveEntry> present_drive(char letter) {
+  auto entry = read_drive_entry(letter);
+  if (!entry || !is_folder(entry->root)) return std::unexpected(Error{error_code::path_not_found});
+  return *entry;
+}
+
+// The file-system type of the mount at the host root; the last mount over "/" is the one in force.
+Result<std::string> host_root_file_system() {
+  std::unique_ptr<FILE, decltype(&::endmntent)> table(::setmntent(mount_table, "r"), &::endmntent);
+  if (!table) return std::unexpected(last_error());
+  std::optional<std::string> file_system;
+  struct mntent entry {};
+  char buffer[mount_entry_buffer_size];
+  while (::getmntent_r(table.get(), &entry, buffer, sizeof buffer) != nullptr) {
+    if (std::string_view(entry.mnt_dir) == "/") file_system = entry.mnt_type;
+  }
+  if (!file_system) return std::unexpected(Error{error_code::path_not_found});
+  return *file_system;
+}
+
+}  // namespace
+
+DriveType drive_type(std::string_view root) {
+  auto letter = root_letter(root);
+  if (!letter) return DriveType::no_root_dir;
+  if (*letter == host_root_letter) return DriveType::fixed;
+  auto drive = present_drive(*letter);
+  return drive ? drive->type : DriveType::no_root_dir;
+}
+
+Result<std::string> volume_file_system_name(std::string_view root) {
+  auto letter = root_letter(root);
+  if (!letter) return std::unexpected(Error{error_code::invalid_name});
+  if (*letter == host_root_letter) return host_root_file_system();
+  auto drive = present_drive(*letter);
+  if (!drive) return std::unexpected(drive.error());
+  return drive->file_system;
+}
+
+Result<std::uint64_t> free_bytes_available(std::string_view root) {
+  auto letter = root_letter(root);
+  if (!letter) return std::unexpected(Error{error_code::invalid_name});
+  std::filesystem::path folder = "/";
+  if (*letter != host_root_letter) {
+    auto drive = present_drive(*letter);
+    if (!drive) return std::unexpected(drive.error());
+    folder = drive->root;
+  }
+  struct statvfs volume {};
+  if (::statvfs(folder.c_str(), &volume) != 0) return std::unexpected(last_error());
+  return static_cast<std::uint64_t>(volume.f_bavail) * static_cast<std::uint64_t>(volume.f_frsize);
+}
+
+}  // namespace velmora::win

@@ -1,0 +1,55 @@
+#include "velmora/win/environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace velmora::win {
+namespace {
+
+using testing::ScopedVariable;
+
+TEST(KnownFolder, local_app_data_is_the_data_home_in_windows_form) {
+  auto environment = Environment::process().with_variable("XDG_DATA_HOME", "/home/me/data");
+  EXPECT_EQ(local_app_data_folder(environment), R"(C:\home\me\data)");
+
+  auto from_home = Environment::process().with_variable("XDG_DATA_HOME", "relative").with_variable("HOME", "/home/me");
+  EXPECT_EQ(local_app_data_folder(from_home), R"(C:\home\me\.local\share)");
+
+  auto nowhere = Environment::process().with_variable("XDG_DATA_HOME", std::nullopt).with_variable("HOME", std::nullopt);
+  EXPECT_TRUE(local_app_data_folder(nowhere).error().not_found());
+}
+
+TEST(LocalAppDataVariable, is_derived_from_the_data_home_when_the_process_lacks_it) {
+  ScopedVariable unset("LOCALAPPDATA", std::nullopt);
+  auto environment = Environment::process().with_variable("XDG_DATA_HOME", "/home/me/data");
+  EXPECT_EQ(local_app_data_variable(environment), R"(C:\home\me\data)");
+}
+
+TEST(LocalAppDataVariable, a_defined_value_is_used_and_a_host_path_turned_into_windows_form) {
+  ScopedVariable windows_form("LOCALAPPDATA", R"(D:\Users\me\AppData\Local)");
+  EXPECT_EQ(local_app_data_variable(Environment::process()), R"(D:\Users\me\AppData\Local)");
+  ScopedVariable host_form("LOCALAPPDATA", "/srv/appdata");
+  EXPECT_EQ(local_app_data_variable(Environment::process()), R"(C:\srv\appdata)");
+}
+
+TEST(LocalAppDataVariable, the_seam_can_make_it_absent) {
+  ScopedVariable defined("LOCALAPPDATA", "/srv/appdata");
+  auto environment = Environment::process().with_variable("LOCALAPPDATA", std::nullopt);
+  EXPECT_EQ(local_app_data_variable(environment), std::nullopt);
+  EXPECT_EQ(local_app_data_variable(Environment::process()), R"(C:\srv\appdata)") << "the seam changes only its copy";
+}
+
+TEST(ExecutablePath, is_the_running_program_in_windows_form_unless_overridden) {
+  auto own = Environment::process().executable_path();
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->starts_with(R"(C:\)"));
+  EXPECT_TRUE(own->ends_with(R"(\velmora_win_tests)"));
+
+  auto moved = Environment::process().with_executable_path(R"(C:\Apps\VelmoraMount.exe)");
+  EXPECT_EQ(moved.executable_path(), R"(C:\Apps\VelmoraMount.exe)");
+  EXPECT_FALSE(Environment::process().with_executable_path(std::nullopt).executable_path());
+}
+
+}  // namespace
+}  // namespace velmora::win

@@ -1,0 +1,256 @@
+#include "velmora/win/files.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.hpp"
+#include "velmora/win/drive_table.hpp"
+#include "velmora/win/paths.hpp"
+
+namespace velmora::win {
+namespace {
+
+using testing::TemporaryFolder;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void make_file(const std::string& name, const std::string& content = "x") const {
+    std::filesystem::create_directories((folder_.host() / name).parent_path());
+    std::ofstream(folder_.host() / name) << content;
+  }
+  [[nodiscard]] std::string path(const std::string& name) const { return folder_.windows(name); }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(FilesTest, link_info_describes_a_link_and_file_info_its_target) {
+  std::filesystem::create_directories(folder_.host() / "target");
+  std::filesystem::create_directory_symlink(folder_.host() / "target", folder_.host() / "link");
+  make_file("file.txt", "12345");
+
+  auto link = link_info(path("link"));
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->reparse_point);
+  EXPECT_TRUE(link->name_surrogate);
+  EXPECT_TRUE(link->directory) << "a link to a folder carries the directory attribute";
+
+  auto followed = file_info(path("link"));
+  ASSERT_TRUE(followed);
+  EXPECT_FALSE(followed->reparse_point);
+  EXPECT_TRUE(followed->directory);
+
+  auto file = link_info(path("file.txt"));
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->directory);
+  EXPECT_FALSE(file->reparse_point);
+  EXPECT_EQ(file->size, 5U);
+  auto age = std::chrono::system_clock::now() - file->last_write;
+  EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(1));
+
+  auto missing = file_info(path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+}
+
+TEST_F(FilesTest, written_bytes_read_back_whole) {
+  std::string bytes(200000, '\0');
+  for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<char>(index * 7);
+  auto file = create_or_truncate(path("data.bin"));
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all(bytes));
+  ASSERT_TRUE(file->flush());
+  EXPECT_EQ(read_file(path("data.bin")), bytes);
+
+  ASSERT_TRUE(write_file(path("data.bin"), "short"));
+  EXPECT_EQ(read_file(path("data.bin")), "short") << "the file is truncated";
+}
+
+TEST_F(FilesTest, reading_or_writing_a_folder_is_access_denied) {
+  std::filesystem::create_directories(folder_.host() / "settings.json");
+  EXPECT_EQ(read_file(path("settings.json")).error().code, error_code::access_denied);
+  EXPECT_EQ(create_or_truncate(path("settings.json")).error().code, error_code::access_denied);
+  EXPECT_EQ(delete_file(path("settings.json")).error().code, error_code::access_denied);
+}
+
+TEST_F(FilesTest, create_new_fails_when_the_name_is_taken) {
+  ASSERT_TRUE(create_new(path("probe")));
+  auto again = create_new(path("probe"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, error_code::file_exists);
+}
+
+TEST_F(FilesTest, create_folders_makes_every_missing_parent) {
+  ASSERT_TRUE(create_folders(path(R"(a\b\c)")));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_.host() / "a" / "b" / "c"));
+  EXPECT_TRUE(create_folders(path(R"(a\b\c)"))) << "an existing folder is success";
+  make_file("plain");
+  EXPECT_FALSE(create_folders(path(R"(plain\sub)")));
+}
+
+TEST_F(FilesTest, move_replaces_files_but_never_folders) {
+  make_file("settings.next", "new");
+  make_file("settings.json", "old");
+  ASSERT_TRUE(move_replacing(path("settings.next"), path("settings.json")));
+  EXPECT_EQ(read_file(path("settings.json")), "new");
+  EXPECT_FALSE(std::filesystem::exists(folder_.host() / "settings.next"));
+
+  std::filesystem::create_directories(folder_.host() / "old" / "inner");
+  std::filesystem::create_directories(folder_.host() / "new");
+  auto onto_folder = move_replacing(path("old"), path("new"));
+  ASSERT_FALSE(onto_folder);
+  EXPECT_EQ(onto_folder.error().code, error_code::already_exists);
+  EXPECT_TRUE(std::filesystem::exists(folder_.host() / "old" / "inner"));
+
+  make_file("file");
+  EXPECT_EQ(move_replacing(path("file"), path("new")).error().code, error_code::access_denied);
+
+  ASSERT_TRUE(move_replacing(path("old"), path("renamed")));
+  EXPECT_TRUE(std::filesystem::exists(folder_.host() / "renamed" / "inner"));
+}
+
+TEST_F(FilesTest, delete_file_removes_a_link_and_keeps_its_target) {
+  make_file("target", "kept");
+  std::filesystem::create_symlink(folder_.host() / "target", folder_.host() / "link");
+  ASSERT_TRUE(delete_file(path("link")));
+  EXPECT_FALSE(std::filesystem::is_symlink(folder_.host() / "link"));
+  EXPECT_EQ(read_file(path("target")), "kept");
+  EXPECT_TRUE(delete_file(path("missing")).error().not_found());
+}
+
+TEST_F(FilesTest, remove_empty_folder_answers_145_while_anything_is_inside) {
+  make_file(R"(files/edit.txt)");
+  auto not_empty = remove_empty_folder(path("files"));
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().code, error_code::dir_not_empty);
+  EXPECT_TRUE(std::filesystem::exists(folder_.host() / "files" / "edit.txt"));
+
+  std::filesystem::remove(folder_.host() / "files" / "edit.txt");
+  EXPECT_TRUE(remove_empty_folder(path("files")));
+  EXPECT_FALSE(std::filesystem::exists(folder_.host() / "files"));
+  make_file("plain");
+  EXPECT_EQ(remove_empty_folder(path("plain")).error().code, error_code::directory_invalid);
+}
+
+TEST_F(FilesTest, list_folder_reports_each_entry_itself) {
+  make_file("a.data");
+  std::filesystem::create_directories(folder_.host() / "sub" / "deeper");
+  std::filesystem::create_symlink("/nonexistent-target", folder_.host() / "dangling");
+  auto entries = list_folder(path(""));
+  ASSERT_TRUE(entries);
+  std::ranges::sort(*entries, {}, &FolderEntry::name);
+  ASSERT_EQ(entries->size(), 3U);
+  EXPECT_EQ((*entries)[0].name, "a.data");
+  EXPECT_FALSE((*entries)[0].info.directory);
+  EXPECT_EQ((*entries)[1].name, "dangling");
+  EXPECT_TRUE((*entries)[1].info.reparse_point);
+  EXPECT_EQ((*entries)[2].name, "sub");
+  EXPECT_TRUE((*entries)[2].info.directory);
+
+  EXPECT_TRUE(list_folder(path("missing")).error().not_found());
+}
+
+TEST_F(FilesTest, canonical_path_resolves_links_into_windows_form) {
+  std::filesystem::create_directories(folder_.host() / "real" / "cache");
+  std::filesystem::create_directory_symlink(folder_.host() / "real", folder_.host() / "link");
+  auto canonical = canonical_path(path(R"(link\cache)"));
+  ASSERT_TRUE(canonical);
+  auto expected = windows_path(std::filesystem::canonical(folder_.host() / "real" / "cache"));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(*canonical, *expected);
+  EXPECT_TRUE(canonical->starts_with(R"(C:\)"));
+  EXPECT_TRUE(canonical_path(path("missing")).error().not_found());
+}
+
+TEST_F(FilesTest, copy_file_replaces_the_target_and_keeps_the_program_runnable) {
+  make_file("swapwright.exe", "#!/bin/sh\n");
+  std::filesystem::permissions(folder_.host() / "swapwright.exe", std::filesystem::perms::owner_all);
+  make_file(R"(update/swapwright.exe)", "stale");
+  ASSERT_TRUE(copy_file(path("swapwright.exe"), path(R"(update\swapwright.exe)")));
+  EXPECT_EQ(read_file(path(R"(update\swapwright.exe)")), "#!/bin/sh\n");
+  EXPECT_EQ(::access((folder_.host() / "update" / "swapwright.exe").c_str(), X_OK), 0);
+  EXPECT_TRUE(copy_file(path("missing.dll"), path(R"(update\missing.dll)")).error().not_found());
+}
+
+// A child process that holds the file open exclusively until told to let go.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& file) {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto held = open_exclusive(file, ExclusiveDisposition::open_always);
+      char signal = held ? 'y' : 'n';
+      (void)::write(ready[1], &signal, 1);
+      char ignored = 0;
+      (void)::read(release[0], &ignored, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char signal = 0;
+    EXPECT_EQ(::read(ready[0], &signal, 1), 1);
+    EXPECT_EQ(signal, 'y');
+    ::close(ready[0]);
+  }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+  ~ExclusiveHolder() { let_go(); }
+
+  void let_go() {
+    if (release_ < 0) return;
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    ::waitpid(child_, &status, 0);
+  }
+
+ private:
+  pid_t child_ = -1;
+  int release_ = -1;
+};
+
+TEST_F(FilesTest, an_exclusive_open_held_by_another_process_is_in_use_until_it_ends) {
+  ExclusiveHolder holder(path(".active"));
+  auto while_held = open_exclusive(path(".active"), ExclusiveDisposition::open_existing);
+  ASSERT_FALSE(while_held);
+  EXPECT_EQ(while_held.error().code, error_code::sharing_violation);
+  EXPECT_TRUE(while_held.error().in_use());
+  EXPECT_TRUE(read_file(path(".active"))) << "ordinary opens are not refused";
+
+  holder.let_go();
+  EXPECT_TRUE(open_exclusive(path(".active"), ExclusiveDisposition::open_existing));
+}
+
+TEST_F(FilesTest, exclusive_opens_exclude_each_other_within_one_process_too) {
+  auto first = open_exclusive(path(".mount-lock"), ExclusiveDisposition::open_always);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(open_exclusive(path(".mount-lock"), ExclusiveDisposition::open_existing).error().in_use());
+  first = open_exclusive(path("other"), ExclusiveDisposition::open_always);
+  EXPECT_TRUE(open_exclusive(path(".mount-lock"), ExclusiveDisposition::open_existing)) << "closing releases";
+}
+
+TEST_F(FilesTest, an_exclusive_open_of_a_missing_file_or_a_folder_is_not_in_use) {
+  auto missing = open_exclusive(path(".active"), ExclusiveDisposition::open_existing);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_FALSE(std::filesystem::exists(folder_.host() / ".active"));
+
+  std::filesystem::create_directories(folder_.host() / "folder");
+  auto folder = open_exclusive(path("folder"), ExclusiveDisposition::open_existing);
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().in_use());
+}
+
+}  // namespace
+}  // namespace velmora::win

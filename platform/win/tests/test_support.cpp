@@ -1,0 +1,95 @@
+#include "test_support.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "velmora/win/drive_table.hpp"
+#include "velmora/win/paths.hpp"
+
+namespace velmora::win::testing {
+
+TemporaryFolder::TemporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-win-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
+  host_ = pattern;
+}
+
+TemporaryFolder::~TemporaryFolder() {
+  std::error_code ignored;
+  std::filesystem::permissions(host_, std::filesystem::perms::owner_all, ignored);
+  std::filesystem::remove_all(host_, ignored);
+}
+
+std::string TemporaryFolder::windows(const std::string& name) const {
+  auto folder = windows_path(host_);
+  if (!folder) throw std::runtime_error("temporary folder has no Windows form");
+  return name.empty() ? *folder : join_path(*folder, name);
+}
+
+ScopedVariable::ScopedVariable(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* previous = std::getenv(name_.c_str())) previous_ = previous;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (previous_) {
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+LineFifo::LineFifo(std::filesystem::path path) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("cannot create a FIFO");
+  // Opened for reading without blocking now; poll then waits until a writer has written.
+  descriptor_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor_ < 0) throw std::runtime_error("cannot open the FIFO");
+}
+
+LineFifo::~LineFifo() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  ::unlink(path_.c_str());
+}
+
+std::optional<std::string> LineFifo::read_line(std::chrono::milliseconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return std::nullopt;
+    pollfd watched{descriptor_, POLLIN, 0};
+    int ready = ::poll(&watched, 1, static_cast<int>(remaining.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char character = 0;
+    ssize_t count = ::read(descriptor_, &character, 1);
+    if (count == 1) {
+      if (character == '\n') return line;
+      line += character;
+    } else if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
+      // The writer closed without finishing a line.
+      return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    }
+  }
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+  {
+    std::ofstream script(path);
+    script << "#!/bin/sh\n" << body << "\n";
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+}  // namespace velmora::win::testing

@@ -1,0 +1,63 @@
+// What the layer's tests share: temporary folders in both path forms, environment
+// variables set for one test, and waiting for a line from a child process through a FIFO.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::win::testing {
+
+inline constexpr std::chrono::seconds child_event_limit{10};
+
+// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder();
+
+  [[nodiscard]] const std::filesystem::path& host() const { return host_; }
+  // The folder, or a Windows-form relative path below it, in Windows form.
+  [[nodiscard]] std::string windows(const std::string& name = {}) const;
+
+ private:
+  std::filesystem::path host_;
+};
+
+// Sets (or with none, removes) an environment variable until dropped.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string name, const std::optional<std::string>& value);
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+  ~ScopedVariable();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A named pipe that a child process writes one line into; the test waits for that line.
+class LineFifo {
+ public:
+  explicit LineFifo(std::filesystem::path path);
+  LineFifo(const LineFifo&) = delete;
+  LineFifo& operator=(const LineFifo&) = delete;
+  ~LineFifo();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The first line written, without its line feed; none when nothing came within the limit.
+  std::optional<std::string> read_line(std::chrono::milliseconds limit = child_event_limit);
+
+ private:
+  std::filesystem::path path_;
+  int descriptor_ = -1;
+};
+
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+}  // namespace velmora::win::testing
