@@ -139,9 +139,12 @@ Result<void> move_replacing(std::string_view from, std::string_view to) {
   auto source_is_folder = is_plain_folder(*host_from);
   if (!source_is_folder) return std::unexpected(source_is_folder.error());
   if (*source_is_folder) {
-    if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), RENAME_NOREPLACE) != 0) {
-      return std::unexpected(last_error());
-    }
+    if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return std::unexpected(last_error());
+    // A file system without the no-replace flag: look first, then rename.
+    struct stat target {};
+    if (::lstat(host_to->c_str(), &target) == 0) return std::unexpected(Error{error_code::already_exists});
+    if (::rename(host_from->c_str(), host_to->c_str()) != 0) return std::unexpected(last_error());
     return {};
   }
   if (auto target_is_folder = is_plain_folder(*host_to); target_is_folder && *target_is_folder) {
