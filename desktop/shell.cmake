@@ -122,3 +122,16 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       LABELS desktop)
   endif()
 endif()
+
+# End-to-end tests of VelmoraMount.exe in a private desktop session, with the framework's harness.
+if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watcher AND TARGET x11_window)
+  find_program(VELMORA_NODE node REQUIRED)
+  set(harness ${PROJECT_SOURCE_DIR}/platform/webview/tests/harness)
+  add_test(NAME desktop_shell_e2e
+    COMMAND ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+            ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/shell.test.mjs)
+  set_tests_properties(desktop_shell_e2e PROPERTIES
+    LABELS e2e
+    TIMEOUT 240
+    ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+endif()

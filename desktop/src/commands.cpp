@@ -128,7 +128,7 @@ constexpr std::array<CommandSpec, 20> commands = {{
 
 void answer(const webview::CommandCall& call, CommandAnswer outcome) {
   if (outcome) {
-    call.resolve(nlohmann::json(std::move(*outcome)));
+    call.resolve(std::move(*outcome));
   } else {
     call.reject(std::move(outcome.error()));
   }

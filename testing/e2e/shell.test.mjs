@@ -1,0 +1,259 @@
+// End-to-end tests of the real VelmoraMount.exe: start-up with and without its flags, the served
+// page under its policy, the bridge, the window, the tray menu over D-Bus and the single instance.
+// Runs inside run_in_desktop_session.sh (private session bus, Xvfb, tray host stand-in).
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import { mkdtemp, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import os from 'node:os';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
+import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
+
+const app = process.env.VELMORA_APP;
+const trayTool = process.env.VELMORA_TRAY_TOOL;
+const x11Tool = process.env.VELMORA_X11_TOOL;
+const artifacts = process.env.VELMORA_E2E_ARTIFACTS ?? os.tmpdir();
+const tray = new Tray(trayTool);
+const run = promisify(execFile);
+
+const title = 'Ferrowind Mount';
+const identifier = 'com.quillmarsh.velmora-mount';
+const menuLabels = ['Open Ferrowind Mount', 'Switch server…', 'Settings…', 'Check for updates…', 'Exit'];
+const invalidSettings = 'Settings are invalid. Restore settings.json or rename it to reset settings.';
+
+const windowState = async () => (await run(x11Tool, ['state', title])).stdout.trim();
+const waitForWindow = (state) => run(x11Tool, ['wait', title, state, '10']);
+
+// A fresh XDG data home; the application's data folder lies below it.
+async function freshHome() {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-'));
+  return { home, dataDir: path.join(home, identifier) };
+}
+
+const windowsForm = (hostPath) => `C:${hostPath.replaceAll('/', '\\')}`;
+
+function defaultSettingsFile(dataDir) {
+  const cache = JSON.stringify(`${windowsForm(dataDir)}\\cache`);
+  return `{\n  "cacheDirectory": ${cache},\n  "drive": "M:",\n  "readOnly": false,\n`
+    + '  "startWithWindows": true,\n  "autoMount": true,\n  "lastServer": null,\n'
+    + '  "onboardingComplete": false\n}';
+}
+
+// Starts the application directly (not under the driver).
+function launch(args, home) {
+  const child = spawn(app, args, {
+    env: { ...process.env, XDG_DATA_HOME: home },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const ended = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
+  });
+  return { child, ended, stderr: () => stderr };
+}
+
+async function stop(instance) {
+  instance.child.kill('SIGTERM');
+  await instance.ended;
+  // The tray host forgets the item once its bus name has gone.
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    try {
+      await tray.status(0);
+    } catch {
+      return;
+    }
+    if (Date.now() > deadline) throw new Error('the tray item outlived its application');
+    await delay(50);
+  }
+}
+
+// What lies in a folder, with sizes and modification times, to see that nothing was written.
+async function folderState(folder) {
+  const names = (await readdir(folder)).sort();
+  return Promise.all(names.map(async (name) => {
+    const info = await stat(path.join(folder, name));
+    return [name, info.size, info.mtimeMs];
+  }));
+}
+
+describe('start-up', () => {
+  test('an invalid settings.json ends start-up with exit code 101 and its text', async () => {
+    const { home, dataDir } = await freshHome();
+    await mkdir(dataDir, { recursive: true });
+    await writeFile(path.join(dataDir, 'settings.json'), '{"drive":"M:","readOnly":false}');
+    const { code, stderr } = await launch(['--background'], home).ended;
+    assert.equal(code, 101);
+    assert.ok(stderr.includes(invalidSettings), stderr);
+    assert.equal(await readFile(path.join(dataDir, 'settings.json'), 'utf8'), '{"drive":"M:","readOnly":false}');
+  });
+
+  test('"--background" keeps the window hidden under the tray; the first start writes settings.json', async () => {
+    const { home, dataDir } = await freshHome();
+    const instance = launch(['--background'], home);
+    try {
+      const status = await tray.status();
+      assert.equal(status.title, title);
+      assert.deepEqual(status.menu.map((item) => item.label), menuLabels);
+      assert.notEqual(await windowState(), 'viewable');
+      assert.equal(await readFile(path.join(dataDir, 'settings.json'), 'utf8'), defaultSettingsFile(dataDir));
+    } finally {
+      await stop(instance);
+    }
+  });
+
+  test('a link in capitals keeps the window hidden and reaches the temporary-session opener', async () => {
+    const { home } = await freshHome();
+    const instance = launch(['FERROWIND-MOUNT:session?id=7'], home);
+    try {
+      await tray.status();
+      assert.notEqual(await windowState(), 'viewable');
+      assert.match(instance.stderr(), /Temporary sessions are not available in this build\./);
+      assert.doesNotMatch(instance.stderr(), /session\?id=7/);
+    } finally {
+      await stop(instance);
+    }
+  });
+
+  test('the scheme name without its colon is no link: the window is shown', async () => {
+    const { home } = await freshHome();
+    const instance = launch(['ferrowind-mount'], home);
+    try {
+      await tray.status();
+      await waitForWindow('viewable');
+    } finally {
+      await stop(instance);
+    }
+  });
+});
+
+describe('the running application', () => {
+  let driver;
+  let page;
+  let home;
+  let dataDir;
+
+  const navigations = () => page.execute('return window.e2eNavigations.slice();');
+  const invoke = (command, args = {}) =>
+    page.settle(`window.desktopBridge.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`);
+
+  before(async () => {
+    ({ home, dataDir } = await freshHome());
+    process.env.XDG_DATA_HOME = home;
+    driver = await Driver.start();
+    page = await driver.newSession(app);
+    await page.waitFor('document.readyState === "complete" && typeof window.desktopBridge === "object"');
+    await page.execute('window.e2eNavigations = []; window.e2eMountErrors = [];');
+    await page.settle(`Promise.all([
+      window.desktopBridge.listen('navigate', (event) => window.e2eNavigations.push(event.payload)),
+      window.desktopBridge.listen('mount-error', (event) => window.e2eMountErrors.push(event.payload)),
+    ])`);
+  });
+
+  after(async () => {
+    await page?.delete();
+    await driver?.stop();
+  });
+
+  test('the window shows the embedded page', async () => {
+    assert.equal(await page.currentUrl(), 'app://localhost/index.html');
+    assert.equal(await page.execute('return document.title;'), title);
+    await waitForWindow('viewable');
+    assert.equal((await run(x11Tool, ['size', title])).stdout.trim(), '880x740');
+    const shot = await page.screenshot();
+    assert.equal(shot.subarray(1, 4).toString(), 'PNG');
+    await writeFile(path.join(artifacts, 'velmora-mount-window.png'), shot);
+  });
+
+  test('an inline script injected into the page does not run', async () => {
+    const result = await page.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      const script = document.createElement('script');
+      script.textContent = 'window.e2eInlineRan = true;';
+      document.head.appendChild(script);
+      requestAnimationFrame(() => setTimeout(() => done(window.e2eInlineRan === true), 0));`);
+    assert.equal(result, false);
+  });
+
+  test('the bridge answers the commands and refuses what it must', async () => {
+    const snapshot = await invoke('snapshot');
+    assert.equal(snapshot.ok, true);
+    // Key order as the page sees it (WebDriver's own answers do not keep it).
+    const keys = await page.settle(`window.desktopBridge.invoke('snapshot', {})
+      .then((value) => JSON.stringify([Object.keys(value), Object.keys(value.settings)]))`);
+    assert.deepEqual(JSON.parse(keys.value), [
+      ['platform', 'authenticated', 'servers', 'settings', 'drives', 'mounted', 'connectionMessage',
+        'writeAuthorized', 'pendingRevocations'],
+      ['cacheDirectory', 'drive', 'readOnly', 'startWithWindows', 'autoMount', 'lastServer', 'onboardingComplete'],
+    ]);
+    assert.equal(snapshot.value.platform, 'windows');
+    assert.equal(snapshot.value.authenticated, false);
+    assert.equal(snapshot.value.mounted, null);
+    assert.equal(snapshot.value.settings.cacheDirectory, `${windowsForm(dataDir)}\\cache`);
+
+    const notices = await invoke('license_notices');
+    assert.deepEqual(notices.value.map((notice) => notice.id),
+      ['mount', 'winfsp', 'stdutils', 'desktop', 'dotnet', 'visualcpp']);
+    for (const notice of notices.value) assert.doesNotMatch(notice.text, /This installation is missing/, notice.id);
+
+    assert.deepEqual(await invoke('Snapshot'), { ok: false, error: 'Command Snapshot not found' });
+    assert.deepEqual(await invoke('initialize', { retry: 'yes' }), {
+      ok: false,
+      error: 'invalid args `retry` for command `initialize`: invalid type: string "yes", expected a boolean',
+    });
+    assert.deepEqual(await invoke('open_license_link', { id: 'Mount' }), { ok: false, error: 'Unknown component.' });
+    const refused = await invoke('core:window|hide');
+    assert.equal(refused.ok, false);
+    assert.notEqual(await windowState(), 'unmapped');
+  });
+
+  test('tray items show their page through navigate', async () => {
+    await run(x11Tool, ['close', title]);
+    await waitForWindow('unmapped');
+    const pages = { 'Open Ferrowind Mount': 'home', 'Switch server…': 'servers', 'Settings…': 'settings',
+      'Check for updates…': 'updates' };
+    for (const [label, pageId] of Object.entries(pages)) {
+      const before = (await navigations()).length;
+      await tray.click(label);
+      await page.waitFor(`window.e2eNavigations.length > ${before}`);
+      assert.equal((await navigations()).at(-1), pageId, label);
+      await waitForWindow('viewable');
+    }
+  });
+
+  test('tray Exit that cannot complete shows page home and reports mount-error', async () => {
+    const before = (await navigations()).length;
+    await tray.click('Exit');
+    await page.waitFor('window.e2eMountErrors.length > 0');
+    assert.equal((await navigations()).at(-1), 'home');
+    assert.ok((await navigations()).length > before);
+    assert.equal(typeof (await invoke('snapshot')).value, 'object');
+  });
+
+  test('closing the window hides it and the process stays', async () => {
+    await run(x11Tool, ['close', title]);
+    await waitForWindow('unmapped');
+    assert.equal((await invoke('snapshot')).ok, true);
+  });
+
+  test('a second launch shows page home, or with "--background" nothing, and writes no file', async () => {
+    await waitForWindow('unmapped');
+    const files = await folderState(dataDir);
+    const before = (await navigations()).length;
+
+    assert.equal((await launch(['--background'], home).ended).code, 0);
+    assert.equal(await windowState(), 'unmapped');
+
+    assert.equal((await launch([], home).ended).code, 0);
+    await waitForWindow('viewable');
+    await page.waitFor(`window.e2eNavigations.length > ${before}`);
+    assert.deepEqual((await navigations()).slice(before), ['home']);
+    assert.deepEqual(await folderState(dataDir), files);
+  });
+});
