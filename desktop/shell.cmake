@@ -118,6 +118,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       SOURCES
         ${VELMORA_SHELL_TESTS}/commands_test.cpp
         ${VELMORA_SHELL_TESTS}/config_test.cpp
+        ${VELMORA_SHELL_TESTS}/main_test.cpp
       LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets
       LABELS desktop)
   endif()

@@ -3,14 +3,15 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "commands.hpp"
 #include "config.hpp"
+#include "unicode_text.hpp"
 #include "velmora/desktop/build_settings.hpp"
 #include "velmora/runtime/runtime.hpp"
+#include "velmora/runtime/thread_with_stack.hpp"
 #include "velmora/webview/app.hpp"
 #include "velmora/webview/dialogs.hpp"
 #include "velmora/win/environment.hpp"
@@ -99,16 +100,17 @@ std::expected<std::string, std::string> data_folder() {
   return win::join_path(*local_app_data, application_identifier);
 }
 
-// Runs `app_context` on a thread of its own and waits for it.
+// Runs `app_context` on a thread with an 8 MiB stack and waits for it.
 std::expected<webview::AppContext, std::string> build_context_on_own_thread() {
   std::optional<webview::AppContext> context;
+  bool ran = false;
   try {
-    std::thread builder([&context] { context.emplace(app_context()); });
-    builder.join();
-  } catch (const std::system_error&) {
-    return std::unexpected(std::string(thread_failed_text));
+    ran = runtime::run_on_thread_with_stack(app_context_stack_bytes,
+                                            [&context] { context.emplace(app_context()); });
+  } catch (const std::exception&) {
+    return std::unexpected(std::string(context_failed_text));
   }
-  if (!context) return std::unexpected(std::string(context_failed_text));
+  if (!ran) return std::unexpected(std::string(thread_failed_text));
   return std::move(*context);
 }
 
@@ -137,7 +139,9 @@ int app_main(Arguments arguments) {
   webview::AppBuilder builder;
   builder
       .single_instance([](webview::App& app, std::vector<std::string> second, std::string folder) {
-        on_second_instance(app, second, folder);
+        Arguments second_arguments;
+        for (const auto& argument : second) second_arguments.push_back(to_valid_utf8(argument));
+        on_second_instance(app, second_arguments, folder);
       })
       .setup([arguments](webview::App& app) { return setup_app(app, arguments); })
       .on_window_event(handle_window_event)
