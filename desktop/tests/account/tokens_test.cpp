@@ -1,0 +1,335 @@
+#include <fstream>
+#include <functional>
+
+#include "account_fixture.hpp"
+#include "velmora/desktop/account/service_requests.hpp"
+#include "velmora/desktop/account/tokens.hpp"
+#include "velmora/http/form.hpp"
+
+namespace velmora::desktop::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TokensTest : public AccountTest {};
+
+TEST_F(TokensTest, RefreshSendsTheSavedTokenInOrderedFormWithTheUserAgentAndRotates) {
+  AccountClient client = signed_in_client();
+  std::string first_token = client.saved->refresh_token;
+
+  ASSERT_TRUE(refresh_access_token(client));
+  ASSERT_TRUE(refresh_access_token(client));
+
+  auto sent = requests_to(token_endpoint);
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body, http::form_encode(std::vector<http::FormField>{
+                              {"grant_type", "refresh_token"}, {"client_id", "ferrowind-mount"}, {"refresh_token", first_token}}));
+  EXPECT_EQ(sent[0].header("User-Agent"), "Ferrowind-Mount/0.3.4 (windows; x86_64)");
+  EXPECT_FALSE(sent[0].header("Authorization"));
+  // The second refresh sent the rotated token, never the first one again.
+  EXPECT_NE(http::form_decode(sent[1].body).at(2).value, first_token);
+  EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+  EXPECT_EQ(saved_on_disk().refresh_token, client.saved->refresh_token);
+}
+
+struct AcceptanceCase {
+  std::string name;
+  std::function<void(Json&)> change;
+  bool saved_read_only;
+  bool accepted;
+};
+
+TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
+  auto set = [](std::string member, Json value) {
+    return [member, value](Json& body) { body[member] = value; };
+  };
+  const std::string scope_without_offline = "profile services.read services.credentials.scoped services.single";
+  const AcceptanceCase cases[] = {
+      {"token type Bearer", set("token_type", "Bearer"), false, true},
+      {"token type bearer", set("token_type", "bearer"), false, true},
+      {"token type BEARER", set("token_type", "BEARER"), false, true},
+      {"token type with a trailing space", set("token_type", "bearer "), false, false},
+      {"token type mac", set("token_type", "mac"), false, false},
+      {"expires_in 0", set("expires_in", 0), false, false},
+      {"expires_in 1", set("expires_in", 1), false, true},
+      {"expires_in 300", set("expires_in", 300), false, true},
+      {"expires_in 301", set("expires_in", 301), false, false},
+      {"empty access token", set("access_token", ""), false, false},
+      {"empty refresh token", set("refresh_token", ""), false, false},
+      {"scope words in another order, runs of blanks, extra words",
+       set("scope", "offline_access\t\tservices.single  extra profile\nservices.credentials.scoped services.read more"),
+       false, true},
+      {"scope separated by ideographic and no-break spaces",
+       set("scope", "profile\u3000services.read\u00A0services.credentials.scoped services.single offline_access"), false,
+       true},
+      {"scope without offline_access", set("scope", scope_without_offline), false, false},
+      {"scope with a word that only contains offline_access", set("scope", scope_without_offline + " offline_access2"),
+       false, false},
+      {"scope with the forbidden word",
+       set("scope", std::string(FakeService::granted_scope) + " services.credentials.master"), false, false},
+      {"no grant", set("authorization_details", Json::array()), false, false},
+      {"two grants", set("authorization_details", Json::array({grant_body("alpha", true), grant_body("alpha", true)})),
+       false, false},
+      {"grant for another server", set("authorization_details", Json::array({grant_body("beta", true)})), false, false},
+      {"grant for an unsafe id", set("authorization_details", Json::array({grant_body("NUL", true)})), false, false},
+      {"read grant for a session that may write", set("authorization_details", Json::array({grant_body("alpha", false)})),
+       false, false},
+      {"read grant for a read-only session", set("authorization_details", Json::array({grant_body("alpha", false)})),
+       true, true},
+  };
+  for (const AcceptanceCase& item : cases) {
+    SCOPED_TRACE(item.name);
+    AccountClient client = signed_in_client(item.saved_read_only);
+    std::string old_refresh_token = client.saved->refresh_token;
+    Json body = a_token_body();
+    item.change(body);
+    service.script(token_endpoint, {json_answer(200, body)});
+
+    auto refreshed = refresh_access_token(client);
+
+    Saved on_disk = saved_on_disk();
+    if (item.accepted) {
+      EXPECT_TRUE(refreshed);
+      EXPECT_EQ(client.access_token, body["access_token"].get<std::string>());
+      EXPECT_EQ(on_disk.refresh_token, "new-refresh");
+      EXPECT_FALSE(on_disk.refresh_in_flight);
+      EXPECT_EQ(on_disk.grants.at(0).actions, body["authorization_details"][0]["actions"].get<std::vector<std::string>>());
+    } else {
+      ASSERT_FALSE(refreshed);
+      EXPECT_EQ(refreshed.error(), sign_in_again_text);
+      EXPECT_TRUE(client.access_token.empty());
+      EXPECT_EQ(on_disk.refresh_token, old_refresh_token);
+      EXPECT_TRUE(on_disk.refresh_in_flight);
+    }
+  }
+}
+
+TEST_F(TokensTest, SignInTokenIsKeptInMemoryUntilTheClientGetsItsFolder) {
+  AccountClient client = new_client();
+  auto token = parse_token(a_token_body().dump()).value();
+  token.authorization_details = {Grant{"zelto", "alpha", file_manager_actions(true)}};
+
+  ASSERT_TRUE(accept_token_response(client, token, true));
+  EXPECT_FALSE(std::filesystem::exists(folder.file("oauth.dat")));
+  EXPECT_EQ(client.saved->issuer, client.base);
+  EXPECT_EQ(client.saved->selected, "alpha");
+
+  ASSERT_TRUE(set_session_dir(client, folder.windows()));
+  EXPECT_EQ(saved_on_disk(), *client.saved);
+}
+
+TEST_F(TokensTest, AccessTokenCountsAsExpiredFifteenSecondsEarly) {
+  AccountClient client = signed_in_client();
+  ASSERT_TRUE(list_servers(client));
+  ASSERT_EQ(requests_to(token_endpoint).size(), 1U);
+
+  clock.advance(284s);
+  ASSERT_TRUE(list_servers(client));
+  EXPECT_EQ(requests_to(token_endpoint).size(), 1U);
+
+  clock.advance(1s);
+  ASSERT_TRUE(list_servers(client));
+  EXPECT_EQ(requests_to(token_endpoint).size(), 2U);
+}
+
+TEST_F(TokensTest, ShortLivedAccessTokenIsRefreshedBeforeItsFirstUse) {
+  AccountClient client = signed_in_client();
+  Json body = a_token_body();
+  body["expires_in"] = 10;
+  body["refresh_token"] = service.open_session("alpha", file_manager_actions(false)).refresh_token;
+  service.script(token_endpoint, {json_answer(200, body)});
+  ASSERT_TRUE(refresh_access_token(client));
+
+  ASSERT_TRUE(list_servers(client));
+  EXPECT_EQ(requests_to(token_endpoint).size(), 2U);
+}
+
+struct OutcomeCase {
+  std::string name;
+  Answer answer;
+  bool session_kept;
+};
+
+TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheToken) {
+  const std::string temporarily_unavailable = "Ferrowind is temporarily unavailable. Retrying in the background.";
+  const Json transient = {{"error", "temporarily_unavailable"}};
+  const OutcomeCase cases[] = {
+      {"429 with an HTML body", Answer{.status = 429, .headers = {}, .body = "<html>slow down</html>"}, true},
+      {"400 temporarily_unavailable", json_answer(400, transient), true},
+      {"503 temporarily_unavailable", json_answer(503, transient), true},
+      {"400 invalid_grant", json_answer(400, Json{{"error", "invalid_grant"}}), false},
+      {"400 with the transient value in another member", json_answer(400, Json{{"error_code", "temporarily_unavailable"}}),
+       false},
+      {"500 with an HTML body", Answer{.status = 500, .headers = {}, .body = "<html>oops</html>"}, false},
+      {"302 to another address",
+       Answer{.status = 302, .headers = {{"Location", service.base_url() + "/oauth/token"}}, .body = {}}, false},
+      {"200 with an invalid body", Answer{.status = 200, .headers = {}, .body = "{\"access_token\": 1}"}, false},
+      {"connection dropped after the request",
+       Answer{.status = 200, .headers = {}, .body = {}, .declared_length = std::nullopt, .ending = Ending::dropped}, false},
+      {"no answer within the time limit",
+       Answer{.status = 200, .headers = {}, .body = {}, .declared_length = std::nullopt, .ending = Ending::complete,
+              .delay = 3s},
+       false},
+  };
+  for (const OutcomeCase& item : cases) {
+    SCOPED_TRACE(item.name);
+    AccountClient client = signed_in_client(false, 400ms);
+    client.authenticated = true;
+    service.script(token_endpoint, {item.answer});
+
+    auto refreshed = refresh_access_token(client);
+
+    ASSERT_FALSE(refreshed);
+    Saved on_disk = saved_on_disk();
+    if (item.session_kept) {
+      EXPECT_EQ(refreshed.error(), temporarily_unavailable);
+      EXPECT_FALSE(client.saved->refresh_in_flight);
+      EXPECT_FALSE(on_disk.refresh_in_flight);
+      // The saved refresh token is still the one the service honours.
+      clock.advance(61s);
+      EXPECT_TRUE(refresh_access_token(client));
+    } else {
+      EXPECT_EQ(refreshed.error(), sign_in_again_text);
+      EXPECT_TRUE(client.saved->refresh_in_flight);
+      EXPECT_TRUE(on_disk.refresh_in_flight);
+      EXPECT_FALSE(client.authenticated);
+    }
+  }
+}
+
+TEST_F(TokensTest, RefreshThatCannotConnectKeepsTheSession) {
+  AccountClient client = signed_in_client();
+  std::uint16_t closed_port = 0;
+  {
+    FakeService gone = start_service();
+    closed_port = gone.port();
+  }
+  client.base = service_base("localhost:" + std::to_string(closed_port));
+
+  auto refreshed = refresh_access_token(client);
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "Cannot reach Ferrowind. Retrying in the background.");
+  EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+}
+
+TEST_F(TokensTest, RefreshOfASessionMarkedInFlightSendsNothingAndEndsIt) {
+  AccountClient client = signed_in_client();
+  client.saved->refresh_in_flight = true;
+  ASSERT_TRUE(persist_session(client));
+  AccountClient loaded = load_oauth_session(folder.windows(), options()).value();
+
+  auto refreshed = refresh_access_token(loaded);
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), sign_in_again_text);
+  EXPECT_TRUE(requests_to(token_endpoint).empty());
+  EXPECT_TRUE(saved_on_disk().refresh_in_flight);
+}
+
+TEST_F(TokensTest, RefreshWhosePreSendWriteFailsSendsNothingAndTheNextOneEndsTheSession) {
+  AccountClient client = signed_in_client();
+  std::filesystem::path blocker = folder.file("not-a-folder");
+  std::ofstream(blocker) << "x";
+  client.session_dir = win::windows_path(blocker / "session").value();
+
+  auto first = refresh_access_token(client);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "Cannot create the session directory.");
+  EXPECT_TRUE(requests_to(token_endpoint).empty());
+
+  auto second = refresh_access_token(client);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), sign_in_again_text);
+  EXPECT_TRUE(requests_to(token_endpoint).empty());
+}
+
+TEST_F(TokensTest, RefreshWithoutASavedSignInAsksToSignIn) {
+  AccountClient client = new_client();
+  auto refreshed = refresh_access_token(client);
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "Please sign in to Ferrowind Mount.");
+}
+
+TEST_F(TokensTest, AdoptedTokenWhoseWriteFailsIsHeldInMemoryMarkedInFlight) {
+  AccountClient client = signed_in_client();
+  client.authenticated = true;
+  std::filesystem::path blocker = folder.file("not-a-folder");
+  std::ofstream(blocker) << "x";
+  client.session_dir = win::windows_path(blocker).value();
+
+  auto accepted = accept_token_response(client, parse_token(a_token_body().dump()).value(), false);
+
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), "Cannot create the session directory.");
+  EXPECT_EQ(client.saved->refresh_token, "new-refresh");
+  EXPECT_TRUE(client.saved->refresh_in_flight);
+  EXPECT_TRUE(client.access_token.empty());
+  EXPECT_FALSE(client.authenticated);
+}
+
+struct RetryAfterCase {
+  std::optional<std::string> value;
+  std::chrono::seconds gate;
+};
+
+TEST_F(TokensTest, TooManyRequestsClosesTheGateForTheSecondsAsked) {
+  const RetryAfterCase cases[] = {
+      {std::nullopt, 60s},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 60s},
+      {"0", 1s},
+      {"5", 5s},
+      {"+5", 5s},
+      {"-5", 60s},
+      {"5.0", 60s},
+      {"+", 60s},
+      {"", 60s},
+      {"5\x7f", 60s},
+      {"5\x80", 60s},
+      {"18446744073709551616", 60s},
+      {"18446744073709551615", 86400s},
+      {"999999", 999999s},
+  };
+  for (const RetryAfterCase& item : cases) {
+    SCOPED_TRACE(item.value.value_or("absent"));
+    AccountClient client = signed_in_client();
+    Answer answer{.status = 429, .headers = {}, .body = {}};
+    if (item.value) answer.headers.push_back({"Retry-After", *item.value});
+    service.script(token_endpoint, {answer});
+
+    (void)refresh_access_token(client);
+
+    EXPECT_EQ(client.retry_gate - clock.now(), item.gate);
+  }
+}
+
+TEST_F(TokensTest, RetryAfterOnAnotherStatusLeavesTheGateOpen) {
+  AccountClient client = signed_in_client();
+  Answer answer = json_answer(503, Json{{"error", "temporarily_unavailable"}});
+  answer.headers.push_back({"Retry-After", "120"});
+  service.script(token_endpoint, {answer});
+
+  (void)refresh_access_token(client);
+
+  EXPECT_EQ(client.retry_gate, clock.now());
+}
+
+TEST_F(TokensTest, ClosedGateRefusesWithoutSendingOrTouchingTheFlag) {
+  AccountClient client = signed_in_client();
+  service.script(token_endpoint, {Answer{.status = 429, .headers = {{"Retry-After", "30"}}, .body = {}}});
+  (void)refresh_access_token(client);
+  clock.advance(29s);
+
+  auto refreshed = refresh_access_token(client);
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), "Ferrowind asked us to wait. Retrying in the background.");
+  EXPECT_EQ(requests_to(token_endpoint).size(), 1U);
+  EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+  clock.advance(1s);
+  EXPECT_TRUE(refresh_access_token(client));
+}
+
+}  // namespace
+}  // namespace velmora::desktop::test
