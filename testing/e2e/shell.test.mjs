@@ -58,6 +58,23 @@ function launch(args, home) {
   return { child, ended, stderr: () => stderr };
 }
 
+// The tray item of a launched instance once its menu is complete; a read that meets the item of
+// an instance that has just ended is tried again.
+async function trayItemOf(instance, { limitMs = 10_000 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      const status = await tray.status();
+      if (status.menu.length === menuLabels.length) return status;
+    } catch (error) {
+      if (instance.child.exitCode !== null || Date.now() > deadline) throw error;
+    }
+    if (instance.child.exitCode !== null) throw new Error(`the application ended: ${instance.stderr()}`);
+    if (Date.now() > deadline) throw new Error('the tray menu did not appear');
+    await delay(50);
+  }
+}
+
 async function stop(instance) {
   instance.child.kill('SIGTERM');
   await instance.ended;
@@ -98,7 +115,7 @@ describe('start-up', () => {
     const { home, dataDir } = await freshHome();
     const instance = launch(['--background'], home);
     try {
-      const status = await tray.status();
+      const status = await trayItemOf(instance);
       assert.equal(status.title, title);
       assert.deepEqual(status.menu.map((item) => item.label), menuLabels);
       assert.notEqual(await windowState(), 'viewable');
@@ -112,7 +129,7 @@ describe('start-up', () => {
     const { home } = await freshHome();
     const instance = launch(['FERROWIND-MOUNT:session?id=7'], home);
     try {
-      await tray.status();
+      await trayItemOf(instance);
       assert.notEqual(await windowState(), 'viewable');
       assert.match(instance.stderr(), /Temporary sessions are not available in this build\./);
       assert.doesNotMatch(instance.stderr(), /session\?id=7/);
@@ -125,7 +142,7 @@ describe('start-up', () => {
     const { home } = await freshHome();
     const instance = launch(['ferrowind-mount'], home);
     try {
-      await tray.status();
+      await trayItemOf(instance);
       await waitForWindow('viewable');
     } finally {
       await stop(instance);
