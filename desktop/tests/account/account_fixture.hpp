@@ -116,12 +116,8 @@ class AccountTest : public ::testing::Test {
                           .clock = clock.function()};
   }
 
-  // A new signed-out client. Building the HTTP client loads every built-in root certificate, so
-  // clients with the default limits are copies of one built once per test.
-  AccountClient new_client(std::chrono::milliseconds time_limit = service_time_limit) {
-    if (time_limit != service_time_limit) return new_account_client(options(time_limit)).value();
-    if (!prototype_) prototype_ = new_account_client(options()).value();
-    return *prototype_;
+  AccountClient new_client(std::chrono::milliseconds time_limit = service_time_limit) const {
+    return new_account_client(options(time_limit)).value();
   }
 
   // A client with a saved sign-in for alpha whose refresh token the service honours, written to
@@ -155,9 +151,6 @@ class AccountTest : public ::testing::Test {
     }
     return found;
   }
-
- private:
-  std::optional<AccountClient> prototype_;
 };
 
 }  // namespace velmora::desktop::test
