@@ -5,7 +5,7 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { mkdtemp, mkdir, readFile, readdir, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import os from 'node:os';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -28,9 +28,13 @@ const invalidSettings = 'Settings are invalid. Restore settings.json or rename i
 const windowState = async () => (await run(x11Tool, ['state', title])).stdout.trim();
 const waitForWindow = (state) => run(x11Tool, ['wait', title, state, '10']);
 
-// A fresh XDG data home; the application's data folder lies below it.
+const homes = [];
+after(() => Promise.all(homes.map((home) => rm(home, { recursive: true, force: true }))));
+
+// A fresh XDG data home, removed after the tests; the application's data folder lies below it.
 async function freshHome() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-'));
+  homes.push(home);
   return { home, dataDir: path.join(home, identifier) };
 }
 
