@@ -115,6 +115,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(AppCore& 
 
   auto menu = config.menu.core();
   if (!menu || menu->menu() == nullptr) return std::unexpected("The tray menu is gone.");
+  // Without a tray host the indicator falls back to a status icon and scans the default theme's
+  // search path for its folder, reading past the end of that list when the folder is not in it.
+  // Putting the folder there first keeps that scan inside the list.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
   AppIndicator* indicator = app_indicator_new_with_path(
       config.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
       folder.c_str());

@@ -22,10 +22,11 @@ const run = promisify(execFile);
 let driver;
 let page;
 
-// Runs the fixture directly (not under the driver) and resolves with its exit code and stderr.
-function launch(args, env = process.env) {
+// Runs the fixture (not under the driver), by itself or behind the given command such as a bus
+// session of its own, and resolves with its exit code and stderr.
+function launch(args, env = process.env, [program, ...before] = [app]) {
   return new Promise((resolve, reject) => {
-    const child = spawn(app, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    const child = spawn(program, [...before, ...args], { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
     child.stderr.on('data', (chunk) => { stderr += chunk; });
     child.on('error', reject);
@@ -182,6 +183,13 @@ const withoutBus = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonex
 
 test('without a session bus the application runs on its own; the run handler can refuse an exit', async () => {
   assert.equal((await launch(['--exit-after-setup=7'], withoutBus)).code, 7);
+});
+
+test('without a tray host the tray falls back to a status icon and the application keeps running', async () => {
+  // A bus of its own, on which no StatusNotifierWatcher is registered.
+  const ownBus = ['dbus-run-session', '--', app];
+  const { code, stderr } = await launch(['--background', '--exit-after-ms=4000'], process.env, ownBus);
+  assert.equal(code, 0, stderr);
 });
 
 test('a failing setup hook ends the process with 101 and reports the text on stderr', async () => {

@@ -1,8 +1,10 @@
 // A small application on the framework for the end-to-end tests: serves the fixture page with the
 // bridge, keeps a tray menu and answers a handful of commands from the main thread and from other
 // threads. Options: --background (stay hidden), --fail-setup, --exit-after-setup=N (the first exit
-// request is refused, the second goes through with code N).
+// request is refused, the second goes through with code N), --exit-after-ms=N (runs with its tray
+// for N milliseconds, then exits with code 0).
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -70,12 +72,15 @@ bool has_argument(const std::vector<std::string>& arguments, std::string_view wa
   return std::ranges::find(arguments, wanted) != arguments.end();
 }
 
-std::optional<int> exit_after_setup(const std::vector<std::string>& arguments) {
-  constexpr std::string_view prefix = "--exit-after-setup=";
+std::optional<int> number_option(const std::vector<std::string>& arguments, std::string_view prefix) {
   for (const auto& argument : arguments) {
     if (argument.starts_with(prefix)) return std::stoi(argument.substr(prefix.size()));
   }
   return std::nullopt;
+}
+
+std::optional<int> exit_after_setup(const std::vector<std::string>& arguments) {
+  return number_option(arguments, "--exit-after-setup=");
 }
 
 // What the fixture keeps between callbacks.
@@ -165,10 +170,21 @@ std::expected<void, std::string> setup(webview::App& app, const std::vector<std:
   auto menu = app.create_menu({{"home", "Open Fixture"}, {"relabel", "Relabel me"}, {"exit", "Exit"}});
   if (!menu) return std::unexpected(menu.error());
   fixture->menu = *menu;
-  return app.create_tray({"fixture", "Fixture tooltip", fixture_icon(), *menu,
-                          [](webview::App& owner, std::string_view id) {
-                            (void)owner.emit("menu-clicked", std::string(id));
-                          }});
+  auto tray = app.create_tray({"fixture", "Fixture tooltip", fixture_icon(), *menu,
+                               [](webview::App& owner, std::string_view id) {
+                                 (void)owner.emit("menu-clicked", std::string(id));
+                               }});
+  if (!tray) return tray;
+  if (const auto lifetime = number_option(arguments, "--exit-after-ms=")) {
+    std::thread([app, lifetime] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(*lifetime));
+      app.post([app] {
+        app.state<Fixture>()->allow_exit = true;
+        app.exit(0);
+      });
+    }).detach();
+  }
+  return {};
 }
 
 }  // namespace
