@@ -1,6 +1,7 @@
 #include "velmora/webview/command_call.hpp"
 
 #include "reply_channel.hpp"
+#include "velmora/json/record_reader.hpp"
 
 namespace velmora::webview {
 
@@ -31,22 +32,6 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
          "`: " + std::string(text);
 }
 
-// How the type-mismatch text names the value that was found.
-std::string describe_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "a value";
-  }
-}
-
 template <class T>
 std::expected<T, std::string> decode_argument(const CommandCall& call, bool bytes_payload,
                                               std::string_view key) {
@@ -63,14 +48,15 @@ std::expected<T, std::string> decode_argument(const CommandCall& call, bool byte
     return std::unexpected(invalid_args(
         key, command, "command " + command + " missing required key " + std::string(key)));
   }
-  constexpr bool wants_text = std::is_same_v<T, std::string>;
-  const bool matches = wants_text ? found->is_string() : found->is_boolean();
-  if (!matches) {
-    return std::unexpected(invalid_args(key, command,
-                                        "invalid type: " + describe_value(*found) + ", expected " +
-                                            (wants_text ? "a string" : "a boolean")));
-  }
-  return found->template get<T>();
+  auto value = [&] {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return json::read_text(*found);
+    } else {
+      return json::read_bool(*found);
+    }
+  }();
+  if (!value) return std::unexpected(invalid_args(key, command, value.error()));
+  return *value;
 }
 
 }  // namespace
