@@ -224,6 +224,8 @@ struct WriteFailure {
   Settings settings = a_record();
 };
 
+void PrintTo(const WriteFailure& failure, std::ostream* out) { *out << failure.name; }
+
 class FailedWrite : public SettingsFile, public ::testing::WithParamInterface<WriteFailure> {};
 
 TEST_P(FailedWrite, reports_its_step_and_leaves_settings_json_unchanged) {
