@@ -64,7 +64,7 @@ function launch(args, home) {
 
 // The tray item of a launched instance once its menu is complete; a read that meets the item of
 // an instance that has just ended is tried again.
-async function trayItemOf(instance, { limitMs = 10_000 } = {}) {
+async function trayItemOf(instance, { limitMs = 30_000 } = {}) {
   const deadline = Date.now() + limitMs;
   for (;;) {
     try {

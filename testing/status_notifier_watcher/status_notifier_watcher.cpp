@@ -201,7 +201,7 @@ std::string first_item(GDBusConnection* bus, int wait_seconds) {
   if (items.empty()) {
     auto timeout = +[](gpointer data) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(data));
-      return G_SOURCE_REMOVE;
+      return G_SOURCE_CONTINUE;  // removed below, whether or not it fired
     };
     const auto timer = g_timeout_add_seconds(static_cast<unsigned>(wait_seconds), timeout, loop.get());
     g_main_loop_run(loop.get());

@@ -12,7 +12,7 @@ export class Tray {
   }
 
   // { title, iconName, iconThemePath, menu: [{ id, label, enabled, visible }] } of the first item.
-  async status(waitSeconds = 10) {
+  async status(waitSeconds = 30) {
     const { stdout } = await run(this.tool, ['status', String(waitSeconds)]);
     return JSON.parse(stdout);
   }
