@@ -37,14 +37,13 @@ if(TARGET velmora_win AND TARGET velmora_json)
 
   # The parts that need no display, no runtime and no service client.
   add_library(velmora_desktop_core STATIC
-    ${VELMORA_SHELL_SOURCE}/unicode_text.cpp
     ${VELMORA_SHELL_SOURCE}/settings.cpp
     ${VELMORA_SHELL_SOURCE}/reconnect.cpp
     ${VELMORA_SHELL_SOURCE}/links.cpp
     ${VELMORA_SHELL_SOURCE}/licenses.cpp)
   target_include_directories(velmora_desktop_core PUBLIC ${VELMORA_SHELL_SOURCE} PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_core
-    PUBLIC velmora_win velmora_json nlohmann_json::nlohmann_json
+    PUBLIC velmora_win velmora_json velmora_text nlohmann_json::nlohmann_json
     PRIVATE velmora_compiler_settings)
 
   if(VELMORA_BUILD_TESTS)
@@ -54,7 +53,6 @@ if(TARGET velmora_win AND TARGET velmora_json)
         ${VELMORA_SHELL_TESTS}/licenses_test.cpp
         ${VELMORA_SHELL_TESTS}/links_test.cpp
         ${VELMORA_SHELL_TESTS}/reconnect_test.cpp
-        ${VELMORA_SHELL_TESTS}/unicode_text_test.cpp
       LIBRARIES velmora_desktop_core velmora_win_test_support
       LABELS desktop)
   endif()

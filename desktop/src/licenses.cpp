@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -71,7 +71,7 @@ std::string missing_file_text(std::string_view file) {
 // The notice file's text, or none when it cannot serve as one.
 std::optional<std::string> read_notice_file(std::string_view folder, std::string_view file) {
   auto content = win::read_file(win::join_path(folder, file));
-  if (!content || !is_valid_utf8(*content) || is_blank(*content)) return std::nullopt;
+  if (!content || !text::is_valid_utf8(*content) || is_blank(*content)) return std::nullopt;
   return std::move(*content);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -22,7 +22,7 @@ void open_temporary_session(webview::App& /*app*/, std::string /*link*/) {
 Arguments arguments_from(int argc, const char* const* argv) {
   Arguments arguments;
   arguments.reserve(static_cast<std::size_t>(std::max(argc, 0)));
-  for (int index = 0; index < argc; ++index) arguments.push_back(to_valid_utf8(argv[index]));
+  for (int index = 0; index < argc; ++index) arguments.push_back(text::to_valid_utf8(argv[index]));
   return arguments;
 }
 

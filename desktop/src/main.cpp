@@ -8,7 +8,7 @@
 
 #include "commands.hpp"
 #include "config.hpp"
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 #include "velmora/desktop/build_settings.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/runtime/thread_with_stack.hpp"
@@ -140,7 +140,7 @@ int app_main(Arguments arguments) {
   builder
       .single_instance([](webview::App& app, std::vector<std::string> second, std::string folder) {
         Arguments second_arguments;
-        for (const auto& argument : second) second_arguments.push_back(to_valid_utf8(argument));
+        for (const auto& argument : second) second_arguments.push_back(text::to_valid_utf8(argument));
         on_second_instance(app, second_arguments, folder);
       })
       .setup([arguments](webview::App& app) { return setup_app(app, arguments); })

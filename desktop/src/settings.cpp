@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 #include "velmora/json/record_reader.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -65,8 +65,8 @@ std::string_view json_bool(bool value) { return value ? "true" : "false"; }
 
 // The written form: two-space indent, the seven keys in order, no line break after "}".
 std::optional<std::string> encode_settings_file(const Settings& settings) {
-  const bool encodable = is_valid_utf8(settings.cache_directory) && is_valid_utf8(settings.drive) &&
-                         is_valid_utf8(settings.last_server.value_or(""));
+  const bool encodable = text::is_valid_utf8(settings.cache_directory) && text::is_valid_utf8(settings.drive) &&
+                         text::is_valid_utf8(settings.last_server.value_or(""));
   if (!encodable) return std::nullopt;
   std::string text = "{\n";
   text += "  \"cacheDirectory\": " + json_string(settings.cache_directory) + ",\n";

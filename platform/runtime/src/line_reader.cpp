@@ -10,12 +10,13 @@
 #include <boost/system/system_error.hpp>
 
 #include "line_reader_state.hpp"
+#include "velmora/text/utf8.hpp"
 
 namespace velmora::runtime {
 namespace {
 
 LineRead finished_line(std::string line) {
-  if (!is_valid_utf8(line)) return std::unexpected(LineReadError::invalid_utf8);
+  if (!text::is_valid_utf8(line)) return std::unexpected(LineReadError::invalid_utf8);
   return line;
 }
 
@@ -60,40 +61,5 @@ Task<LineRead> LineReader::read_line() {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t index = 0;
-  while (index < bytes.size()) {
-    const auto lead = static_cast<std::uint8_t>(bytes[index]);
-    std::size_t length = 0;
-    std::uint8_t lowest_second = 0x80;
-    std::uint8_t highest_second = 0xBF;
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) lowest_second = 0xA0;   // overlong
-      if (lead == 0xED) highest_second = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) lowest_second = 0x90;   // overlong
-      if (lead == 0xF4) highest_second = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (bytes.size() - index < length) return false;
-    const auto second = static_cast<std::uint8_t>(bytes[index + 1]);
-    if (second < lowest_second || second > highest_second) return false;
-    for (std::size_t offset = 2; offset < length; ++offset) {
-      const auto continuation = static_cast<std::uint8_t>(bytes[index + offset]);
-      if (continuation < 0x80 || continuation > 0xBF) return false;
-    }
-    index += length;
-  }
-  return true;
-}
 
 }  // namespace velmora::runtime

@@ -105,15 +105,5 @@ TEST(LineReader, a_read_cancelled_in_the_middle_of_a_line_loses_nothing) {
   }());
 }
 
-TEST(Utf8, surrogates_and_code_points_past_the_last_are_invalid) {
-  EXPECT_TRUE(is_valid_utf8("plain ascii"));
-  EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));   // U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // U+110000
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // U+D800
-  EXPECT_FALSE(is_valid_utf8("\xe0\x80\x80"));      // overlong NUL
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_FALSE(is_valid_utf8("\x80"));              // lone continuation byte
-}
-
 }  // namespace
 }  // namespace velmora::runtime

@@ -45,7 +45,4 @@ class LineReader {
   std::unique_ptr<State> state_;
 };
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace velmora::runtime

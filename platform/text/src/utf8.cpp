@@ -1,9 +1,9 @@
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace velmora::desktop {
+namespace velmora::text {
 namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
@@ -64,4 +64,4 @@ std::string to_valid_utf8(std::string_view bytes) {
   return text;
 }
 
-}  // namespace velmora::desktop
+}  // namespace velmora::text

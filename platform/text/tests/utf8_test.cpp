@@ -1,8 +1,8 @@
-#include "unicode_text.hpp"
+#include "velmora/text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmora::desktop {
+namespace velmora::text {
 namespace {
 
 struct Utf8Case {
@@ -29,10 +29,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"overlong_slash", "\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
                       Utf8Case{"surrogate", "\xED\xA0\x80", false,
                                "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                      Utf8Case{"last_code_point", "\xF4\x8F\xBF\xBF", true, "\xF4\x8F\xBF\xBF"},
+                      Utf8Case{"overlong_nul", "\xE0\x80\x80", false,
+                               "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                       Utf8Case{"past_unicode", "\xF4\x90\x80\x80", false,
                                "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
                       Utf8Case{"truncated_at_end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
-}  // namespace velmora::desktop
+}  // namespace velmora::text

@@ -1,12 +1,12 @@
 // UTF-8 checks for text that comes from outside the program as bytes: command-line arguments,
-// notice files, paths shown to the page. Used by the command line, the settings writer and the
-// licence notices.
+// notice files, paths shown to the page, lines a child process writes. Used by the command line,
+// the settings writer, the licence notices and the runtime's line reader.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace velmora::desktop {
+namespace velmora::text {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
@@ -14,4 +14,4 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
-}  // namespace velmora::desktop
+}  // namespace velmora::text
