@@ -131,6 +131,7 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
             ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/shell.test.mjs)
   set_tests_properties(desktop_shell_e2e PROPERTIES
     LABELS e2e
+    RUN_SERIAL TRUE  # a desktop session each, and window and tray timing that a loaded machine upsets
     TIMEOUT 240
     ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
 endif()

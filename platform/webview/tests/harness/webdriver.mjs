@@ -7,6 +7,10 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 const DRIVER_START_LIMIT_MS = 10_000;
 const DRIVER_POLL_MS = 50;
+// A command that takes longer than this fails rather than holding the test run.
+const REQUEST_LIMIT_MS = 60_000;
+// Ending a session or the driver is waited for this long before it is given up or forced.
+const SHUTDOWN_LIMIT_MS = 10_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -20,9 +24,10 @@ function freePort() {
   });
 }
 
-async function request(method, url, body) {
+async function request(method, url, body, limitMs = REQUEST_LIMIT_MS) {
   const response = await fetch(url, {
     method,
+    signal: AbortSignal.timeout(limitMs),
     headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
     body: body === undefined ? undefined : JSON.stringify(body),
   });
@@ -74,7 +79,9 @@ export class Driver {
     if (this.child.exitCode !== null) return;
     const ended = new Promise((resolve) => this.child.once('exit', resolve));
     this.child.kill('SIGTERM');
+    const force = setTimeout(() => this.child.kill('SIGKILL'), SHUTDOWN_LIMIT_MS);
     await ended;
+    clearTimeout(force);
   }
 }
 
@@ -118,7 +125,7 @@ export class Session {
   timeouts(values) { return request('POST', `${this.base}/timeouts`, values); }
   async delete() {
     try {
-      await request('DELETE', this.base);
+      await request('DELETE', this.base, undefined, SHUTDOWN_LIMIT_MS);
     } catch {
       // The application may already have ended.
     }
