@@ -60,6 +60,19 @@ Result<bool> is_plain_folder(const std::filesystem::path& host) {
   return S_ISDIR(status.st_mode);
 }
 
+// Whether a regular file is held by an exclusive open (the lock open_exclusive takes), which
+// forbids deleting it as a file opened without delete sharing does on Windows.
+bool is_held_exclusively(const std::filesystem::path& host) {
+  struct stat status {};
+  if (::lstat(host.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  FileDescriptor descriptor(::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor.valid()) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(descriptor.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 }  // namespace
 
 // Opens files for the File type, whose constructor is private.
@@ -157,6 +170,7 @@ Result<void> move_replacing(std::string_view from, std::string_view to) {
 Result<void> delete_file(std::string_view path) {
   auto host = host_path(path);
   if (!host) return std::unexpected(host.error());
+  if (is_held_exclusively(*host)) return std::unexpected(Error{error_code::sharing_violation});
   // unlink refuses a folder with EISDIR, which is access_denied as DeleteFile answers.
   if (::unlink(host->c_str()) != 0) return std::unexpected(last_error());
   return {};

@@ -252,5 +252,17 @@ TEST_F(FilesTest, an_exclusive_open_of_a_missing_file_or_a_folder_is_not_in_use)
   EXPECT_FALSE(folder.error().in_use());
 }
 
+TEST_F(FilesTest, a_file_held_by_an_exclusive_open_cannot_be_deleted_until_it_is_let_go) {
+  ExclusiveHolder holder(path("vcruntime140.dll"));
+  auto deleted = delete_file(path("vcruntime140.dll"));
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().in_use());
+  EXPECT_TRUE(std::filesystem::exists(folder_.host() / "vcruntime140.dll"));
+
+  holder.let_go();
+  EXPECT_TRUE(delete_file(path("vcruntime140.dll")));
+  EXPECT_FALSE(std::filesystem::exists(folder_.host() / "vcruntime140.dll"));
+}
+
 }  // namespace
 }  // namespace velmora::win

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.hpp"
@@ -72,29 +71,16 @@ TEST_F(ProcessesTest, a_detached_program_is_not_our_child) {
 }
 
 TEST_F(ProcessesTest, a_watch_waits_for_another_process_within_the_limit) {
-  int release[2];
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t desktop = ::fork();
-  if (desktop == 0) {
-    ::close(release[1]);
-    char ignored = 0;
-    (void)::read(release[0], &ignored, 1);
-    ::_exit(0);
-  }
-  ::close(release[0]);
-  auto watch = open_process_for_wait(static_cast<std::uint32_t>(desktop));
+  testing::WaitingProcess desktop;
+  auto watch = open_process_for_wait(desktop.id());
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->wait_for_exit(short_wait), false) << "still running";
-  ::close(release[1]);
+  desktop.let_go();
   EXPECT_EQ(watch->wait_for_exit(testing::child_event_limit), true);
-  ::waitpid(desktop, nullptr, 0);
 }
 
 TEST_F(ProcessesTest, opening_a_process_that_does_not_exist_says_so) {
-  pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  for (std::uint32_t process_id : {static_cast<std::uint32_t>(ended), 0U, 4294967295U}) {
+  for (std::uint32_t process_id : {testing::ended_process_id(), 0U, 4294967295U}) {
     auto watch = open_process_for_wait(process_id);
     ASSERT_FALSE(watch) << process_id;
     EXPECT_EQ(watch.error().code, error_code::invalid_parameter) << process_id;

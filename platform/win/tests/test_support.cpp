@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "velmora/win/drive_table.hpp"
@@ -82,6 +83,40 @@ std::optional<std::string> LineFifo::read_line(std::chrono::milliseconds limit) 
       return line.empty() ? std::nullopt : std::optional<std::string>(line);
     }
   }
+}
+
+WaitingProcess::WaitingProcess() {
+  int release[2];
+  if (::pipe(release) != 0) throw std::runtime_error("cannot create a pipe");
+  process_id_ = ::fork();
+  if (process_id_ < 0) throw std::runtime_error("cannot fork");
+  if (process_id_ == 0) {
+    ::close(release[1]);
+    char ignored = 0;
+    (void)::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  release_ = release[1];
+}
+
+WaitingProcess::~WaitingProcess() {
+  let_go();
+  ::waitpid(process_id_, nullptr, 0);
+}
+
+void WaitingProcess::let_go() {
+  if (release_ < 0) return;
+  ::close(release_);
+  release_ = -1;
+}
+
+std::uint32_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("cannot fork");
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
 }
 
 void write_script(const std::filesystem::path& path, const std::string& body) {

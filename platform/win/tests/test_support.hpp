@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,27 @@ class LineFifo {
   std::filesystem::path path_;
   int descriptor_ = -1;
 };
+
+// A forked child process that runs until it is let go, standing in for another program's process.
+// Dropping it lets it go and reaps it.
+class WaitingProcess {
+ public:
+  WaitingProcess();
+  WaitingProcess(const WaitingProcess&) = delete;
+  WaitingProcess& operator=(const WaitingProcess&) = delete;
+  ~WaitingProcess();
+
+  [[nodiscard]] std::uint32_t id() const { return static_cast<std::uint32_t>(process_id_); }
+  // Makes the process end; it is not reaped before it is dropped.
+  void let_go();
+
+ private:
+  int process_id_ = -1;
+  int release_ = -1;
+};
+
+// The id of a process that has just ended and been reaped.
+std::uint32_t ended_process_id();
 
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);

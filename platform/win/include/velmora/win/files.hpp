@@ -53,7 +53,8 @@ Result<void> create_folders(std::string_view path);
 // source fails with access_denied when to is a folder.
 Result<void> move_replacing(std::string_view from, std::string_view to);
 
-// Deletes a file (a link itself, never its target); a folder fails with access_denied.
+// Deletes a file (a link itself, never its target); a folder fails with access_denied, a file
+// held by an exclusive open with sharing_violation.
 Result<void> delete_file(std::string_view path);
 
 // Removes an empty folder; one that holds anything fails with dir_not_empty (145).
