@@ -1,0 +1,119 @@
+#include "velmora/desktop/updates/update_folders.hpp"
+
+#include "velmora/text/utf8.hpp"
+#include "velmora/win/paths.hpp"
+#include "velmora/win/random.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+constexpr std::string_view local_app_data_variable = "LOCALAPPDATA";
+constexpr std::string_view product_folder_name = "Ferrowind Mount";
+constexpr std::string_view updates_folder_name = "Updates";
+
+// Everything remove_update_folder may delete inside a folder, in the order it deletes them.
+constexpr std::string_view known_file_names[] = {installer_file_name, helper_file_name, runtime_library_names[0],
+                                                 runtime_library_names[1], result_file_name};
+
+std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+// Steps 5 to 7 of preparing: the installer written, the helper and the runtime libraries copied.
+bool fill_update_folder(const std::string& folder, std::string_view installer, const std::string& executable_folder) {
+  if (!win::write_file(win::join_path(folder, installer_file_name), installer)) return false;
+  if (!win::copy_file(win::join_path(executable_folder, helper_file_name), win::join_path(folder, helper_file_name))) {
+    return false;
+  }
+  for (std::string_view library : runtime_library_names) {
+    std::string source = win::join_path(executable_folder, library);
+    if (!win::file_info(source)) continue;
+    if (!win::copy_file(source, win::join_path(folder, library))) return false;
+  }
+  return true;
+}
+
+bool is_safe_to_remove(std::string_view folder, const win::Environment& environment) {
+  auto root = updates_root(environment);
+  if (!root) return false;
+  auto parent = win::parent_path(folder);
+  if (!parent || !win::paths_equal(*parent, *root)) return false;
+  // A name that is not Unicode text never parses as a UUID.
+  auto name = win::last_name(folder);
+  if (!name || !win::parse_uuid(*name)) return false;
+  auto info = win::link_info(folder);
+  return info && !info->reparse_point;
+}
+
+// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_result(const std::string& result_path) {
+  auto bytes = win::read_file(result_path);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+win::FileTime result_time(const std::string& result_path) {
+  auto info = win::file_info(result_path);
+  return info ? info->last_write : win::FileTime{};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> updates_root(const win::Environment& environment) {
+  auto local_app_data = environment.variable(local_app_data_variable);
+  if (!local_app_data) return failure(local_app_data_missing_text);
+  return win::join_path(win::join_path(*local_app_data, product_folder_name), updates_folder_name);
+}
+
+std::expected<std::string, std::string> prepare_update_folder(std::string_view installer,
+                                                              const win::Environment& environment) {
+  auto root = updates_root(environment);
+  if (!root) return failure(root.error());
+  std::string folder = win::join_path(*root, win::new_uuid_v4());
+  auto executable = environment.executable_path();
+  if (!executable) return failure(installed_application_missing_text);
+  auto executable_folder = win::parent_path(*executable);
+  if (!executable_folder) return failure(installed_application_missing_text);
+  if (!win::create_folders(folder)) return failure(update_folder_not_created_text);
+  if (!fill_update_folder(folder, installer, *executable_folder)) {
+    remove_update_folder(folder, environment);
+    return failure(update_not_prepared_text);
+  }
+  return folder;
+}
+
+void remove_update_folder(std::string_view folder, const win::Environment& environment) {
+  if (!is_safe_to_remove(folder, environment)) return;
+  for (std::string_view name : known_file_names) (void)win::delete_file(win::join_path(folder, name));
+  (void)win::remove_empty_folder(folder);
+}
+
+std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now) {
+  auto root = updates_root(environment);
+  if (!root) return std::nullopt;
+  auto entries = win::list_folder(*root);
+  if (!entries) return std::nullopt;
+  std::optional<std::string> newest;
+  win::FileTime newest_time;
+  for (const auto& entry : *entries) {
+    std::string folder = win::join_path(*root, entry.name);
+    std::string result_path = win::join_path(folder, result_file_name);
+    auto result = read_result(result_path);
+    if (!result) {
+      // A time in the future gives a negative age, which never reaches the limit.
+      if (now - entry.info.last_write >= stale_update_folder_age) remove_update_folder(folder, environment);
+      continue;
+    }
+    win::FileTime time = result_time(result_path);
+    if (!newest || time > newest_time) {
+      newest = std::move(*result);
+      newest_time = time;
+    }
+    remove_update_folder(folder, environment);
+  }
+  return newest;
+}
+
+std::optional<std::string> collect_update_results(const win::Environment& environment) {
+  return collect_update_results(environment, std::chrono::system_clock::now());
+}
+
+}  // namespace velmora::desktop

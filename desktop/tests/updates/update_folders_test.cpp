@@ -1,0 +1,305 @@
+#include "velmora/desktop/updates/update_folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_support.hpp"
+#include "velmora/win/paths.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view first_uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view second_uuid = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+
+void write_text(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// Sets the entry's own modification time, a link not followed.
+void set_last_write(const fs::path& path, win::FileTime time) {
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  timespec times[2] = {{seconds.count(), (since_epoch - seconds).count()},
+                       {seconds.count(), (since_epoch - seconds).count()}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class UpdateFoldersTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] win::Environment environment() const {
+    return win::Environment::process()
+        .with_variable("LOCALAPPDATA", folder_.windows("local"))
+        .with_executable_path(folder_.windows("app\\VelmoraMount.exe"));
+  }
+  [[nodiscard]] fs::path root() const { return folder_.host() / "local" / "Ferrowind Mount" / "Updates"; }
+  [[nodiscard]] std::string windows_root() const { return folder_.windows("local\\Ferrowind Mount\\Updates"); }
+
+  // An update folder under the root holding result.txt with this text, its result written at time.
+  fs::path finished_attempt(std::string_view name, std::string_view result, win::FileTime time) const {
+    fs::path folder = root() / name;
+    write_text(folder / "result.txt", result);
+    write_text(folder / "package.exe", "installer");
+    write_text(folder / "swapwright.exe", "helper");
+    set_last_write(folder / "result.txt", time);
+    return folder;
+  }
+
+  // An update folder without a result, last written at time.
+  fs::path unfinished_attempt(std::string_view name, win::FileTime time) const {
+    fs::path folder = root() / name;
+    write_text(folder / "package.exe", "installer");
+    set_last_write(folder, time);
+    return folder;
+  }
+
+  const win::FileTime now_ = std::chrono::system_clock::now();
+  win::testing::TemporaryFolder folder_;
+};
+
+TEST_F(UpdateFoldersTest, the_root_lies_under_local_app_data) {
+  EXPECT_EQ(updates_root(environment()), windows_root());
+  EXPECT_EQ(updates_root(environment().with_variable("LOCALAPPDATA", std::nullopt)),
+            std::unexpected(std::string(local_app_data_missing_text)));
+}
+
+TEST_F(UpdateFoldersTest, nothing_is_collected_without_local_app_data_or_a_root) {
+  EXPECT_EQ(collect_update_results(environment().with_variable("LOCALAPPDATA", std::nullopt), now_), std::nullopt);
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+  write_text(folder_.host() / "local" / "Ferrowind Mount" / "Updates", "a file where the root should be");
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+}
+
+TEST_F(UpdateFoldersTest, the_later_result_wins_and_every_finished_folder_is_removed) {
+  finished_attempt(first_uuid, "Update installed successfully.", now_ - 2h);
+  finished_attempt(second_uuid, "Update installed. Windows needs a restart before mounting a drive.", now_ - 1h);
+  fs::path stray = root() / "not-an-update";
+  write_text(stray / "notes.txt", "kept");
+
+  EXPECT_EQ(collect_update_results(environment(), now_),
+            "Update installed. Windows needs a restart before mounting a drive.");
+  EXPECT_FALSE(fs::exists(root() / first_uuid));
+  EXPECT_FALSE(fs::exists(root() / second_uuid));
+  EXPECT_TRUE(fs::exists(stray / "notes.txt"));
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt) << "a result is reported once";
+}
+
+TEST_F(UpdateFoldersTest, at_equal_times_the_first_listed_result_wins) {
+  finished_attempt(first_uuid, "first", now_ - 1h);
+  finished_attempt(second_uuid, "second", now_ - 1h);
+  auto listing = win::list_folder(windows_root());
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 2U);
+  std::string expected = listing->front().name == first_uuid ? "first" : "second";
+
+  EXPECT_EQ(collect_update_results(environment(), now_), expected);
+}
+
+TEST_F(UpdateFoldersTest, a_result_is_returned_exactly_as_stored) {
+  std::string stored = "  Update installed successfully.\r\n\xC3\xA9";
+  finished_attempt(first_uuid, stored, now_);
+  EXPECT_EQ(collect_update_results(environment(), now_), stored);
+}
+
+TEST_F(UpdateFoldersTest, a_folder_without_a_result_is_removed_once_it_is_old_enough) {
+  struct Case {
+    std::string_view name;
+    win::FileTime last_write;
+    bool removed;
+  };
+  const win::FileTime now = now_;
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", now - 86'400s, false},
+      {"1f8fad5b-d9cb-469f-a165-70867728950e", now - 86'401s, true},
+      {"2f8fad5b-d9cb-469f-a165-70867728950e", now - 86'401s + 1ms, false},
+      {"3f8fad5b-d9cb-469f-a165-70867728950e", now - 30 * 24h, true},
+      {"4f8fad5b-d9cb-469f-a165-70867728950e", now + 1h, false},
+      {"not-a-uuid", now - 30 * 24h, false},
+  };
+  for (const Case& item : cases) unfinished_attempt(item.name, item.last_write);
+
+  EXPECT_EQ(collect_update_results(environment(), now), std::nullopt);
+  for (const Case& item : cases) EXPECT_EQ(fs::exists(root() / item.name), !item.removed) << item.name;
+}
+
+TEST_F(UpdateFoldersTest, a_result_that_is_not_utf8_counts_as_missing) {
+  fs::path young = finished_attempt(first_uuid, "Update \xFF installed", now_);
+  set_last_write(young, now_ - 1h);
+  fs::path old = finished_attempt(second_uuid, "\xC3", now_);
+  set_last_write(old, now_ - 86'401s);
+
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+  EXPECT_TRUE(fs::exists(young / "result.txt"));
+  EXPECT_FALSE(fs::exists(old));
+}
+
+TEST_F(UpdateFoldersTest, a_result_in_a_folder_not_named_by_a_uuid_counts_but_the_folder_stays) {
+  fs::path folder = finished_attempt("manual-copy", "Update installed successfully.", now_);
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.") << "every start";
+  EXPECT_TRUE(fs::exists(folder / "result.txt"));
+  EXPECT_TRUE(fs::exists(folder / "package.exe"));
+}
+
+TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_read_through_but_never_removed) {
+  fs::path target = folder_.host() / "elsewhere";
+  write_text(target / "result.txt", "Update installed successfully.");
+  write_text(target / "package.exe", "keep me");
+  fs::create_directories(root());
+  fs::create_directory_symlink(target, root() / first_uuid);
+  set_last_write(root() / first_uuid, now_ - 30 * 24h);
+
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_TRUE(fs::is_symlink(root() / first_uuid));
+  EXPECT_TRUE(fs::exists(target / "result.txt"));
+  EXPECT_TRUE(fs::exists(target / "package.exe"));
+}
+
+TEST_F(UpdateFoldersTest, a_folder_whose_file_is_held_open_stays_until_the_age_rule_takes_it) {
+  fs::path folder = finished_attempt(first_uuid, "Update installed successfully.", now_);
+  write_text(folder / "vcruntime140.dll", "library");
+  std::string library = win::join_path(win::join_path(windows_root(), first_uuid), "vcruntime140.dll");
+  {
+    auto held = win::open_exclusive(library, win::ExclusiveDisposition::open_existing);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"vcruntime140.dll"});
+  }
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+  EXPECT_TRUE(fs::exists(folder)) << "too young for the age rule";
+  EXPECT_EQ(collect_update_results(environment(), std::chrono::system_clock::now() + 86'401s), std::nullopt);
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(UpdateFoldersTest, only_the_known_files_are_removed) {
+  fs::path folder = finished_attempt(first_uuid, "Update installed successfully.", now_);
+  write_text(folder / "vcruntime140.dll", "library");
+  write_text(folder / "vcruntime140_1.dll", "library");
+  write_text(folder / "installer.log", "kept");
+  fs::create_directories(folder / "logs");
+
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"installer.log", "logs"}));
+}
+
+TEST_F(UpdateFoldersTest, removal_takes_every_uuid_form_directly_under_the_root_only) {
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"0f8fad5bd9cb469fa16570867728950e", true},
+      {"0F8FAD5B-D9CB-469F-A165-70867728950E", true},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e}", true},
+      {"urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", true},
+      {"0f8fad5b-d9cb-469f-a165-70867728950", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950e0", false},
+      {"{0f8fad5b-d9cb-469f-a165-70867728950e", false},
+      {"0f8fad5b_d9cb_469f_a165_70867728950e", false},
+      {"0f8fad5b-d9cb-469f-a165-70867728950g", false},
+  };
+  for (const Case& item : cases) {
+    fs::path folder = root() / item.name;
+    write_text(folder / "package.exe", "installer");
+    remove_update_folder(win::join_path(windows_root(), item.name), environment());
+    EXPECT_EQ(fs::exists(folder), !item.removed) << item.name;
+  }
+}
+
+TEST_F(UpdateFoldersTest, the_parent_must_be_the_root_compared_by_components) {
+  fs::path nested = root() / "nested" / first_uuid;
+  fs::path outside = folder_.host() / "local" / first_uuid;
+  fs::path inside = root() / second_uuid;
+  for (const fs::path& folder : {nested, outside, inside}) write_text(folder / "package.exe", "installer");
+  const std::string first(first_uuid);
+  const std::string second(second_uuid);
+
+  remove_update_folder(windows_root() + "\\nested\\" + first, environment());
+  remove_update_folder(folder_.windows("local\\" + first), environment());
+  remove_update_folder(windows_root() + "\\nested\\..\\" + second, environment());
+  EXPECT_TRUE(fs::exists(nested / "package.exe"));
+  EXPECT_TRUE(fs::exists(outside / "package.exe"));
+  EXPECT_TRUE(fs::exists(inside / "package.exe")) << "\"..\" is a component of its own";
+
+  remove_update_folder(folder_.windows("local\\\\Ferrowind Mount\\.\\Updates\\") + "/" + second, environment());
+  EXPECT_FALSE(fs::exists(inside));
+}
+
+TEST_F(UpdateFoldersTest, a_prepared_folder_holds_the_installer_and_what_lies_beside_the_executable) {
+  struct Case {
+    std::string_view label;
+    std::vector<std::string> beside_executable;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"helper only", {"swapwright.exe"}, {"package.exe", "swapwright.exe"}},
+      {"with both runtime libraries",
+       {"swapwright.exe", "vcruntime140.dll", "vcruntime140_1.dll", "VelmoraMount.Windows.exe"},
+       {"package.exe", "swapwright.exe", "vcruntime140.dll", "vcruntime140_1.dll"}},
+  };
+  const std::string installer("MZ\0\xFFinstaller", 12);
+  for (const Case& item : cases) {
+    fs::remove_all(folder_.host() / "app");
+    for (const auto& name : item.beside_executable) write_text(folder_.host() / "app" / name, name + " bytes");
+
+    auto folder = prepare_update_folder(installer, environment());
+    ASSERT_TRUE(folder) << item.label << ": " << folder.error();
+    EXPECT_EQ(win::parent_path(*folder), windows_root());
+    std::string name = win::last_name(*folder).value_or("");
+    EXPECT_EQ(name.size(), 36U) << name;
+    EXPECT_EQ(name[14], '4') << name;
+    EXPECT_TRUE(std::ranges::none_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) << name;
+
+    fs::path host = root() / name;
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(host)) files.push_back(entry.path().filename().string());
+    std::ranges::sort(files);
+    EXPECT_EQ(files, item.expected) << item.label;
+    EXPECT_EQ(read_text(host / "package.exe"), installer);
+    EXPECT_EQ(read_text(host / "swapwright.exe"), "swapwright.exe bytes");
+  }
+}
+
+TEST_F(UpdateFoldersTest, each_failure_to_prepare_has_its_sentence_and_leaves_no_folder) {
+  write_text(folder_.host() / "app" / "swapwright.exe", "helper");
+  const win::Environment no_local_app_data = environment().with_variable("LOCALAPPDATA", std::nullopt);
+  const win::Environment no_executable = environment().with_executable_path(std::nullopt);
+  EXPECT_EQ(prepare_update_folder("x", no_local_app_data), std::unexpected(std::string(local_app_data_missing_text)));
+  EXPECT_EQ(prepare_update_folder("x", no_executable),
+            std::unexpected(std::string(installed_application_missing_text)));
+
+  fs::remove(folder_.host() / "app" / "swapwright.exe");
+  EXPECT_EQ(prepare_update_folder("x", environment()), std::unexpected(std::string(update_not_prepared_text)));
+  EXPECT_TRUE(fs::is_empty(root())) << "the half-prepared folder is removed";
+
+  fs::remove_all(folder_.host() / "local");
+  write_text(folder_.host() / "local" / "Ferrowind Mount", "a file where a folder belongs");
+  EXPECT_EQ(prepare_update_folder("x", environment()),
+            std::unexpected(std::string(update_folder_not_created_text)));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
