@@ -5,7 +5,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -20,39 +23,68 @@ LineRead finished_line(std::string line) {
   return line;
 }
 
+[[noreturn]] void throw_cancelled() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
+
 }  // namespace
+
+std::optional<std::size_t> LineReader::State::next_line_length() {
+  const auto line_feed = pending.find('\n', scanned);
+  if (line_feed == std::string::npos) {
+    scanned = pending.size();
+    return std::nullopt;
+  }
+  return line_feed + 1;
+}
+
+std::string LineReader::State::take_line(std::size_t length) {
+  std::string line = pending.substr(0, length);
+  pending.erase(0, length);
+  scanned = 0;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
 
 LineReader::LineReader(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 LineReader::LineReader(LineReader&&) noexcept = default;
 LineReader& LineReader::operator=(LineReader&&) noexcept = default;
 LineReader::~LineReader() = default;
 
+// A line leaves the buffer only in a turn that began with this read being resumed and only when
+// the read has not been cancelled. The read's completion then reaches whoever awaits it (a race,
+// a time limit) in that same turn of the task's serialised executor, so nothing can win against
+// it once the line is taken; a competitor that finished first has already cancelled it, and the
+// line stays for the next read.
 Task<LineRead> LineReader::read_line() {
   State& state = *state_;
+  bool resumed = false;
   for (;;) {
-    const auto line_feed = state.pending.find('\n', state.scanned);
-    if (line_feed != std::string::npos) {
-      std::string line = state.pending.substr(0, line_feed);
-      state.pending.erase(0, line_feed + 1);
-      state.scanned = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      co_return finished_line(std::move(line));
-    }
-    state.scanned = state.pending.size();
-
-    if (state.at_end) {
+    auto length = state.next_line_length();
+    if (!length && state.at_end) {
       if (state.pending.empty()) co_return std::optional<std::string>{};
-      state.scanned = 0;
-      co_return finished_line(std::exchange(state.pending, {}));
+      length = state.pending.size();  // the last line, without an LF
+    }
+    if (length) {
+      if (!resumed) {
+        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        resumed = true;
+      }
+      if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
+        throw_cancelled();
+      }
+      co_return finished_line(state.take_line(*length));
     }
 
     std::array<char, buffer_size> buffer;
     auto [error, count] =
         co_await state.pipe.async_read_some(boost::asio::buffer(buffer), boost::asio::as_tuple(boost::asio::use_awaitable));
+    resumed = true;
     if (error == boost::asio::error::eof) {
       state.at_end = true;
     } else if (error == boost::asio::error::operation_aborted) {
-      throw boost::system::system_error(error);
+      throw_cancelled();
     } else if (error) {
       co_return std::unexpected(LineReadError::read_failed);
     } else {
@@ -60,6 +92,5 @@ Task<LineRead> LineReader::read_line() {
     }
   }
 }
-
 
 }  // namespace velmora::runtime

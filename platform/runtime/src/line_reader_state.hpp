@@ -2,6 +2,8 @@
 // Shared by the reader and by Child, which makes readers of its standard output.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,11 @@ namespace velmora::runtime {
 
 struct LineReader::State {
   explicit State(boost::asio::readable_pipe source) : pipe(std::move(source)) {}
+
+  // The length of the next line with its LF; none while no whole line has arrived.
+  std::optional<std::size_t> next_line_length();
+  // Removes the first `length` bytes and returns them without the line end.
+  std::string take_line(std::size_t length);
 
   boost::asio::readable_pipe pipe;
   std::string pending;        // read, not yet returned

@@ -105,5 +105,50 @@ TEST(LineReader, a_read_cancelled_in_the_middle_of_a_line_loses_nothing) {
   }());
 }
 
+// A competitor that has finished before the read gets its first turn.
+Task<void> finished_at_once() { co_return; }
+
+struct LostRaceCase {
+  std::string name;
+  bool line_already_buffered;  // else the line is still in the pipe when the race starts
+  bool time_limit;             // race against an elapsed time limit rather than a finished task
+};
+
+class LineReaderLostRace : public ::testing::TestWithParam<LostRaceCase> {};
+
+// Whoever wins, every line is read exactly once: by the race when the read won, else afterwards.
+TEST_P(LineReaderLostRace, a_read_that_loses_a_race_keeps_its_line) {
+  Runtime runtime;
+  const auto& tested = GetParam();
+  auto reads = runtime.block_on([](LostRaceCase race_case) -> Task<std::vector<LineRead>> {
+    const std::string output = race_case.line_already_buffered ? "zero\nfirst\nsecond\n" : "first\nsecond\n";
+    auto child = co_await start_test_child("write-hex", hex_of(output));
+    co_await child.wait_for_exit();  // the whole output waits in the pipe
+    auto reader = *child.take_output();
+    if (race_case.line_already_buffered) {
+      EXPECT_EQ(co_await reader.read_line(), line("zero"));
+    }
+
+    std::vector<LineRead> result;
+    if (race_case.time_limit) {
+      if (auto read = co_await with_time_limit(reader.read_line(), Clock::duration::zero())) result.push_back(*read);
+    } else {
+      auto outcome = co_await race(finished_at_once(), reader.read_line());
+      if (outcome.index() == 1) result.push_back(std::get<1>(outcome));
+    }
+    for (auto rest : co_await every_read(reader)) result.push_back(rest);
+    co_return result;
+  }(tested));
+  EXPECT_EQ(reads, (std::vector<LineRead>{line("first"), line("second"), end_of_stream}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Races, LineReaderLostRace,
+    ::testing::Values(LostRaceCase{"line_taken_from_the_buffer", true, false},
+                      LostRaceCase{"line_still_in_the_pipe", false, false},
+                      LostRaceCase{"buffered_line_against_an_elapsed_time_limit", true, true},
+                      LostRaceCase{"piped_line_against_an_elapsed_time_limit", false, true}),
+    [](const ::testing::TestParamInfo<LostRaceCase>& tested) { return tested.param.name; });
+
 }  // namespace
 }  // namespace velmora::runtime

@@ -35,7 +35,9 @@ class LineReader {
   ~LineReader();
 
   // The next line. A line longer than the buffer is still returned whole. A last line without an
-  // LF is returned as it stands, then the end. Cancelling a read loses nothing that arrived.
+  // LF is returned as it stands, then the end. Cancelling a read loses nothing that arrived: a
+  // read that loses a race or a time limit (see task.hpp) has taken no line, and the next read
+  // returns it.
   Task<LineRead> read_line();
 
  private:
