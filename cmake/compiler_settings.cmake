@@ -10,9 +10,15 @@ if(VELMORA_SANITIZE)
 endif()
 
 # Adds a GoogleTest executable built from the given sources and registers its tests with CTest.
+# PRIVATE_NETWORK runs it (its test listing included) in a network namespace of its own, for tests
+# that listen on fixed ports.
 function(velmora_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PRIVATE_NETWORK" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} velmora_compiler_settings GTest::gmock GTest::gtest_main)
+  if(ARG_PRIVATE_NETWORK)
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

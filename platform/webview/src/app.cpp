@@ -62,7 +62,7 @@ std::expected<void, std::string> App::focus_window(std::string_view label) const
 }
 
 std::expected<void, std::string> App::emit(std::string_view event,
-                                           const nlohmann::json& payload) const {
+                                           const nlohmann::ordered_json& payload) const {
   auto script = detail::event_dispatch_script(event, payload);
   if (!script) return std::unexpected(std::move(script.error()));
   if (!post([core = core_, script = std::move(*script)] { core->dispatch_event_script(script); })) {

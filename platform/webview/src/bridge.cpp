@@ -137,12 +137,12 @@ std::string_view bridge_user_script() {
 }
 
 std::expected<std::string, std::string> event_dispatch_script(std::string_view event,
-                                                              const nlohmann::json& payload) {
+                                                              const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) {
     return std::unexpected("Event names may hold only letters, digits, '-', '/', ':' and '_'.");
   }
   try {
-    const auto message = nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+    const auto message = nlohmann::ordered_json{{"event", event}, {"payload", payload}}.dump();
     return "window.__velmoraBridgeDispatch && window.__velmoraBridgeDispatch(" + message + ");";
   } catch (const nlohmann::json::exception&) {
     return std::unexpected("The event payload could not be encoded as JSON.");

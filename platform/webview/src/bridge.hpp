@@ -24,6 +24,6 @@ void handle_bridge_message(AppCore& core, WebWindow& window, JSCValue* message,
 
 // The script evaluated in every web view to deliver an event; fails on text that is not UTF-8.
 std::expected<std::string, std::string> event_dispatch_script(std::string_view event,
-                                                              const nlohmann::json& payload);
+                                                              const nlohmann::ordered_json& payload);
 
 }  // namespace velmora::webview::detail

@@ -31,6 +31,8 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 // Size of each piece of an endless body.
 constexpr std::size_t endless_piece_size = 16 * 1024;
+// Time between the single bytes of a trickling body.
+constexpr std::chrono::milliseconds trickle_interval{100};
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -42,7 +44,7 @@ std::string head_of(const Answer& answer, bool closes) {
   for (const HeaderField& field : answer.headers) head += field.name + ": " + field.value + "\r\n";
   if (answer.declared_length) {
     head += "Content-Length: " + std::to_string(*answer.declared_length) + "\r\n";
-  } else if (answer.ending != Ending::endless) {
+  } else if (answer.ending != Ending::endless && answer.ending != Ending::trickle) {
     head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
   }
   if (closes) head += "Connection: close\r\n";
@@ -127,6 +129,14 @@ struct HttpsServer::State {
     const std::string head = head_of(answer, true);
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(head), no_throw); error) co_return;
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(answer.body), no_throw); error) co_return;
+    if (answer.ending == Ending::trickle) {
+      asio::steady_timer timer(stream.get_executor());
+      while (true) {
+        timer.expires_after(trickle_interval);
+        if (auto [error] = co_await timer.async_wait(no_throw); error) co_return;
+        if (auto [error, size] = co_await asio::async_write(stream, asio::buffer("x", 1), no_throw); error) co_return;
+      }
+    }
     if (answer.ending == Ending::endless) {
       const std::string piece(endless_piece_size, 'x');
       while (true) {

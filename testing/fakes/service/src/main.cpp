@@ -6,7 +6,6 @@
 // serves until SIGINT or SIGTERM. Control endpoints below /_fake/ let a test change it while it
 // runs: POST script, servers, approval, expire-access-tokens (JSON bodies, or form-encoded with
 // the JSON in the field "json"); GET requests, revoked.
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,6 +15,7 @@
 
 #include "velmora/http/form.hpp"
 #include "velmora/testing/fake_service.hpp"
+#include "velmora/testing/stand_in_program.hpp"
 
 namespace {
 
@@ -162,12 +162,8 @@ int main(int argc, char** argv) {
     options.authority = std::move(*authority);
   }
 
-  // Block the stop signals before any thread starts, so that only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread starts, so that only the wait below receives them.
+  velmora::testing::block_stop_signals();
 
   auto service = FakeService::start(std::move(options));
   if (!service) return fail(service.error());
@@ -180,7 +176,6 @@ int main(int argc, char** argv) {
                    .dump()
             << std::endl;
 
-  int received = 0;
-  sigwait(&stop_signals, &received);
+  velmora::testing::wait_for_stop_signal();
   return 0;
 }

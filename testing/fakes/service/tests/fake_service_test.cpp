@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -14,8 +10,7 @@
 #include "velmora/http/form.hpp"
 #include "velmora/http/url.hpp"
 #include "velmora/testing/fake_service.hpp"
-
-extern char** environ;
+#include "velmora/testing/stand_in_program.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -197,26 +192,10 @@ TEST(FakeServiceProgram, ServesTheConfiguredServersAndTakesScriptsOverItsControl
     std::fputs(R"({"servers": [{"id": "alpha", "name": "Alpha", "host": "alpha.servers.localhost"}]})", file);
     std::fclose(file);
   }
-  int pipe_ends[2];
-  ASSERT_EQ(pipe(pipe_ends), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
   std::string ca_folder = folder + "/ca";
-  std::vector<std::string> words = {VELMORA_FAKE_SERVICE_PROGRAM, "--ca-folder", ca_folder, "--config", config};
-  std::vector<char*> arguments;
-  for (auto& word : words) arguments.push_back(word.data());
-  arguments.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, VELMORA_FAKE_SERVICE_PROGRAM, &actions, nullptr, arguments.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_ends[1]);
-
-  std::string line;
-  char byte = 0;
-  while (read(pipe_ends[0], &byte, 1) == 1 && byte != '\n') line += byte;
-  close(pipe_ends[0]);
+  const auto program = start_program({VELMORA_FAKE_SERVICE_PROGRAM, "--ca-folder", ca_folder, "--config", config});
+  ASSERT_TRUE(program) << program.error();
+  const std::string& line = program->ready_line;
   Json ready = Json::parse(line, nullptr, false);
   ASSERT_TRUE(ready.is_object()) << line;
   EXPECT_EQ(ready["ca_file"], ca_folder + "/test-ca.pem");
@@ -251,10 +230,7 @@ TEST(FakeServiceProgram, ServesTheConfiguredServersAndTakesScriptsOverItsControl
   ASSERT_TRUE(behaviour);
   EXPECT_EQ(behaviour->status(), 401);
 
-  kill(child, SIGTERM);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(stop_program(program->pid));
   std::filesystem::remove_all(folder);
 }
 

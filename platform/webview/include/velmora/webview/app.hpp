@@ -95,8 +95,9 @@ class App {
   std::expected<void, std::string> unminimize_window(std::string_view label) const;
   std::expected<void, std::string> focus_window(std::string_view label) const;
 
-  // Sends an application event to every window; listeners get { event, payload }. Does not wait.
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload) const;
+  // Sends an application event to every window; listeners get { event, payload }, the payload's
+  // object keys in the order given. Does not wait.
+  std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   // Tray.
   std::expected<TrayMenu, std::string> create_menu(std::vector<MenuItem> items) const;

@@ -42,6 +42,7 @@ enum class Ending {
   complete,  // the body is sent, then the connection is closed
   endless,   // after the body, more bytes are sent without end until the client goes away
   dropped,   // the connection is closed without any answer
+  trickle,   // after the body, one more byte every 100 ms until the client goes away
 };
 
 struct Answer {

@@ -1,0 +1,17 @@
+// The publication time of a release: an RFC 3339 date-time such as "2025-03-01T12:30:00Z" or
+// "2025-03-01T14:30:00.25+02:00". The feed's `pub_date` must be one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace velmora::update {
+
+using PublicationTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The instant the text names; nothing when it is not an RFC 3339 date-time (full date, "T" or
+// "t", full time with optional fraction, "Z", "z" or a numeric offset) of a real calendar day.
+std::optional<PublicationTime> parse_rfc3339(std::string_view text);
+
+}  // namespace velmora::update

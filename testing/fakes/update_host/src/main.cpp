@@ -1,0 +1,140 @@
+// fake-update-host: the stand-in update host as a program, for the end-to-end tests and the demo.
+// Usage: fake-update-host --folder DIR [--port N] [--host NAME] [--ca-folder DIR] [--version V]
+//        [--installer-size BYTES] [--feed MODE] [--installer MODE]
+// Port 443 by default, so run it where that port is free (a private network namespace in the
+// tests). When it listens it writes one JSON line {"port", "feed_url", "installer_url", "ca_file",
+// "public_key"} to standard output, then serves until SIGINT or SIGTERM. Control endpoints: POST
+// /_fake/feed {"mode"} or {"document"}, POST /_fake/installer {"mode"} (JSON bodies, or
+// form-encoded with the JSON in the field "json"), GET /_fake/requests.
+#include <iostream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/http/form.hpp"
+#include "velmora/testing/fake_update_host.hpp"
+#include "velmora/testing/stand_in_program.hpp"
+
+namespace {
+
+using velmora::testing::Answer;
+using velmora::testing::FakeUpdateHost;
+using velmora::testing::ReceivedRequest;
+using Json = nlohmann::json;
+
+Answer ok(const Json& body = Json::object()) {
+  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
+
+// The JSON a control request carries: the body itself, or the form field "json" of a
+// form-encoded body (what the application's own HTTP client sends).
+Json control_json(const ReceivedRequest& request) {
+  const auto type = request.header("Content-Type");
+  if (type && type->starts_with("application/x-www-form-urlencoded")) {
+    for (const auto& field : velmora::http::form_decode(request.body)) {
+      if (field.name == "json") return Json::parse(field.value, nullptr, false);
+    }
+    return Json(Json::value_t::discarded);
+  }
+  return Json::parse(request.body, nullptr, false);
+}
+
+void add_control_endpoints(FakeUpdateHost& host) {
+  host.handle("/_fake/feed", [&host](const ReceivedRequest& request) {
+    const Json body = control_json(request);
+    if (!body.is_object()) return bad_request();
+    if (body.contains("document") && body["document"].is_string()) host.set_feed_document(body["document"]);
+    if (body.contains("mode") && body["mode"].is_string()) {
+      host.set_feed(velmora::testing::feed_mode_named(body["mode"].get<std::string>()));
+    }
+    return ok();
+  });
+  host.handle("/_fake/installer", [&host](const ReceivedRequest& request) {
+    const Json body = control_json(request);
+    if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) return bad_request();
+    host.set_installer(velmora::testing::installer_mode_named(body["mode"].get<std::string>()));
+    return ok();
+  });
+  host.handle("/_fake/requests", [&host](const ReceivedRequest&) {
+    Json listed = Json::array();
+    for (const ReceivedRequest& request : host.requests()) {
+      Json headers = Json::object();
+      for (const auto& field : request.headers) headers[field.name] = field.value;
+      listed.push_back({{"method", request.method}, {"target", request.target}, {"headers", headers}});
+    }
+    return ok(listed);
+  });
+}
+
+int fail(std::string_view text) {
+  std::cerr << "fake-update-host: " << text << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::testing::FakeUpdateHostOptions options;
+  std::optional<std::filesystem::path> ca_folder;
+  std::string feed_mode = "offer";
+  std::string installer_mode = "prehashed";
+  try {
+    for (int index = 1; index < argc; ++index) {
+      const std::string_view argument = argv[index];
+      if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
+      const std::string value = argv[++index];
+      if (argument == "--port") {
+        options.port = static_cast<std::uint16_t>(std::stoul(value));
+      } else if (argument == "--host") {
+        options.host = value;
+      } else if (argument == "--ca-folder") {
+        ca_folder = value;
+      } else if (argument == "--folder") {
+        options.folder = value;
+      } else if (argument == "--version") {
+        options.version = value;
+      } else if (argument == "--installer-size") {
+        options.installer_size = std::stoull(value);
+      } else if (argument == "--feed") {
+        feed_mode = value;
+      } else if (argument == "--installer") {
+        installer_mode = value;
+      } else {
+        return fail("unknown option " + std::string(argument));
+      }
+    }
+  } catch (const std::exception&) {
+    return fail("a number was expected");
+  }
+  if (options.folder.empty()) return fail("--folder is required");
+
+  if (ca_folder) {
+    std::filesystem::create_directories(*ca_folder);
+    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
+    if (!authority) return fail(authority.error());
+    options.authority = std::move(*authority);
+  }
+
+  // Before any thread starts, so that only the wait below receives them.
+  velmora::testing::block_stop_signals();
+
+  std::filesystem::create_directories(options.folder);
+  auto host = FakeUpdateHost::start(std::move(options));
+  if (!host) return fail(host.error());
+  host->set_feed(velmora::testing::feed_mode_named(feed_mode));
+  host->set_installer(velmora::testing::installer_mode_named(installer_mode));
+  add_control_endpoints(*host);
+
+  std::cout << Json{{"port", host->port()},
+                    {"feed_url", host->feed_url()},
+                    {"installer_url", host->installer_url()},
+                    {"ca_file", host->ca_file().string()},
+                    {"public_key", host->public_key()}}
+                   .dump()
+            << std::endl;
+
+  velmora::testing::wait_for_stop_signal();
+  return 0;
+}
