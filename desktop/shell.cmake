@@ -44,7 +44,7 @@ if(TARGET velmora_win AND TARGET velmora_json)
   target_include_directories(velmora_desktop_core PUBLIC ${VELMORA_SHELL_SOURCE} PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_core
     PUBLIC velmora_win velmora_json velmora_text nlohmann_json::nlohmann_json
-    PRIVATE velmora_compiler_settings)
+    PRIVATE velmora_build_settings velmora_compiler_settings)
 
   if(VELMORA_BUILD_TESTS)
     velmora_add_test(velmora_desktop_core_tests
@@ -53,7 +53,7 @@ if(TARGET velmora_win AND TARGET velmora_json)
         ${VELMORA_SHELL_TESTS}/licenses_test.cpp
         ${VELMORA_SHELL_TESTS}/links_test.cpp
         ${VELMORA_SHELL_TESTS}/reconnect_test.cpp
-      LIBRARIES velmora_desktop_core velmora_win_test_support
+      LIBRARIES velmora_desktop_core velmora_build_settings velmora_win_test_support
       LABELS desktop)
   endif()
 endif()

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "velmora/desktop/build_settings.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
 #include "velmora/win/files.hpp"
@@ -26,7 +27,7 @@ constexpr std::string_view part_separator = "\n\n";
 struct NoticeSource {
   std::string_view id;
   std::string_view title;
-  std::string_view website;
+  std::string_view website;                // empty: the build's mount source address
   std::string_view built_in_text;          // used when `files` is empty
   std::span<const std::string_view> files;  // read in order from the executable's folder
 };
@@ -37,9 +38,7 @@ constexpr std::array<std::string_view, 2> dotnet_files = {"DotNet-LICENSE.txt",
 constexpr std::array<std::string_view, 1> visualcpp_files = {"VisualCpp-NOTICES.txt"};
 
 constexpr std::array<NoticeSource, 6> notice_sources = {{
-    {"mount", "Velmora mount program (GNU GPL version 3)",
-     "https://downloads.quillmarsh.example/velmora-mount/VelmoraMount.Windows-source.tar.xz",
-     mount_notice_text, {}},
+    {"mount", "Velmora mount program (GNU GPL version 3)", {}, mount_notice_text, {}},
     {"winfsp", "WinFsp (Windows File System Proxy)", "https://github.com/winfsp/winfsp",
      winfsp_notice_text, {}},
     {"stdutils", "StdUtils installer launch support",
@@ -55,6 +54,11 @@ constexpr std::array<NoticeSource, 6> notice_sources = {{
 
 std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
+}
+
+std::string notice_website(const NoticeSource& source) {
+  if (source.website.empty()) return build_settings().mount_source_url;
+  return std::string(source.website);
 }
 
 bool is_blank(std::string_view text) {
@@ -105,8 +109,8 @@ std::expected<std::vector<LicenseNotice>, std::string> license_notices(
   std::vector<LicenseNotice> notices;
   notices.reserve(notice_sources.size());
   for (const auto& source : notice_sources) {
-    notices.push_back({std::string(source.id), std::string(source.title),
-                       std::string(source.website), notice_text(source, *folder)});
+    notices.push_back({std::string(source.id), std::string(source.title), notice_website(source),
+                       notice_text(source, *folder)});
   }
   return notices;
 }
@@ -114,7 +118,7 @@ std::expected<std::vector<LicenseNotice>, std::string> license_notices(
 std::expected<std::string, std::string> license_website(std::string_view id) {
   const auto source = std::ranges::find(notice_sources, id, &NoticeSource::id);
   if (source == notice_sources.end()) return failure(unknown_component_text);
-  return std::string(source->website);
+  return notice_website(*source);
 }
 
 WebsiteOpener default_website_opener() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test_support.hpp"
+#include "velmora/desktop/build_settings.hpp"
 #include "velmora/win/environment.hpp"
 
 namespace velmora::desktop {
@@ -118,6 +119,17 @@ TEST(OpenLicenseLink, opens_the_notice_website_and_reports_a_refusal_of_the_shel
   const auto refused = open_license_link("dotnet", opener(32));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not open the component's website.");
+}
+
+TEST(OpenLicenseLink, the_mount_notice_opens_the_builds_source_address) {
+  const auto source = build_settings().mount_source_url;
+  EXPECT_EQ(license_website("mount"), source);
+  std::vector<std::string> opened;
+  EXPECT_TRUE(open_license_link("mount", [&](std::string_view address) {
+    opened.emplace_back(address);
+    return 33;
+  }));
+  EXPECT_EQ(opened, std::vector<std::string>{source});
 }
 
 TEST(OpenLicenseLink, unknown_ids_open_nothing) {

@@ -19,6 +19,7 @@ BuildSettings build_settings(const EnvironmentReader& environment) {
       .server_host_suffix = built_in::server_host_suffix,
       .update_host = built_in::update_host,
       .update_public_key = built_in::update_public_key,
+      .mount_source_url = built_in::mount_source_url,
       .extra_ca_file = std::nullopt,
   };
   if constexpr (built_in::development_overrides) {
@@ -26,6 +27,7 @@ BuildSettings build_settings(const EnvironmentReader& environment) {
     override_from(environment, "VELMORA_SERVER_SUFFIX", settings.server_host_suffix);
     override_from(environment, "VELMORA_UPDATE_HOST", settings.update_host);
     override_from(environment, "VELMORA_UPDATE_PUBKEY", settings.update_public_key);
+    override_from(environment, "VELMORA_MOUNT_SOURCE_URL", settings.mount_source_url);
     if (auto file = environment("VELMORA_EXTRA_CA_FILE"); file && !file->empty()) settings.extra_ca_file = file;
   }
   return settings;

@@ -1,6 +1,7 @@
-// The application's identity and the outside hosts and keys it trusts, fixed when it is built.
-// Development builds let the environment replace the hosts, the update key and add a CA file,
-// so that tests and the demo reach the stand-ins on loopback; release builds ignore it.
+// The application's identity and the outside hosts, addresses and keys it uses, fixed when it is
+// built. Development builds let the environment replace the hosts, the update key and the source
+// address and add a CA file, so that tests and the demo reach the stand-ins on loopback; release
+// builds ignore it.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,7 @@ struct BuildSettings {
   std::string server_host_suffix;  // a dot followed by a domain name
   std::string update_host;
   std::string update_public_key;   // minisign public key, base64 form
+  std::string mount_source_url;    // the mount program's source archive, its licence notice's website
   std::optional<std::string> extra_ca_file;  // development builds only
 };
 
