@@ -37,10 +37,15 @@ function invoke(command, args = {}) {
   return bridge().invoke(command, args);
 }
 
-// A command rejects with its sentence; a failure raised in the page reads "Error: …".
+// A command rejects with its sentence; a failure raised in the page reads "Error: …". The status
+// line sits below the view, so a new text is scrolled into sight; a text that is already showing
+// (a connection message repeated by each refresh) leaves the scroll position alone.
 function tell(value) {
-  message.textContent = String(value);
+  const text = String(value);
+  const shown = !message.hidden && message.textContent === text;
+  message.textContent = text;
   message.hidden = false;
+  if (!shown) message.scrollIntoView({ block: "nearest" });
 }
 
 function setButtonsDisabled(disabled) {
@@ -121,7 +126,15 @@ async function browserLogin(readOnly = state?.settings?.readOnly === true) {
     render();
     throw failure;
   }
-  await update();
+  try {
+    await update();
+  } catch (failure) {
+    // Signed in, but what came of it is unknown: leave the pending page (its cancel has nothing left
+    // to cancel) for home, and let the action show the snapshot's sentence.
+    page = "home";
+    render();
+    throw failure;
+  }
   selected = state?.servers?.[0]?.id ?? null;
   page = state?.mounted ? "home" : selected !== null ? "onboarding" : "home";
   render();

@@ -218,6 +218,30 @@ describe("browser sign-in", () => {
     await page.close();
   });
 
+  // The native side is signed in by now; the page cannot show the new state but must not stay on
+  // "Check your browser", whose cancel has nothing left to cancel.
+  const unreadable = "Your saved sign-in could not be read.";
+  const snapshotFailures = [
+    { name: "keeps failing", answers: [{ error: unreadable }], later: { error: unreadable }, heading: "Sign In" },
+    { name: "fails once", answers: [{ error: unreadable }], later: { value: snapshot({ servers: [] }) }, heading: "Select Server" },
+  ];
+  for (const { name, answers, later, heading: expected } of snapshotFailures) {
+    test(`a sign-in whose snapshot ${name} leaves the pending page and shows the snapshot's sentence`, async () => {
+      const page = await browser.open({ bridge: { snapshot: { value: signedOut() }, login: { hold: true } } });
+      await page.click("#browser-login");
+      await waitForHeld(page, "login");
+      for (const next of answers) await queue(page, "snapshot", next);
+      await answer(page, "snapshot", later);
+      await release(page, "login", { value: null });
+      await page.waitForFunction(() => !document.getElementById("message").hidden);
+      assert.equal(await statusLine(page), unreadable);
+      assert.equal(await heading(page), expected);
+      assert.equal(await page.locator("#cancel-login").count(), 0);
+      assert.equal(await anyButtonDisabled(page), false);
+      await page.close();
+    });
+  }
+
   test("navigate to servers starts a sign-in with the saved read-only choice", async () => {
     const page = await browser.open({
       bridge: { snapshot: { value: mounted({ settings: settings({ readOnly: true }) }) }, login: { hold: true } },
@@ -279,6 +303,31 @@ describe("settings forms", () => {
     assert.deepEqual(await calls(page, "complete_onboarding"), []);
     await page.close();
   });
+
+  // At the window's size both forms reach below the bottom edge, where the status line sits.
+  const failedSubmits = [
+    { name: "a failed save", start: mounted(), open: "#settings-nav",
+      failing: { save_settings: { error: "The cache folder could not be created." } } },
+    { name: "a failed mount", start: snapshot(), open: ".quill-service-card",
+      failing: { mount_server: { error: "The mount program could not start." } } },
+  ];
+  for (const { name, start, open, failing } of failedSubmits) {
+    test(`${name} brings the status line into view`, async () => {
+      const page = await browser.open({ bridge: { snapshot: { value: start }, ...failing } });
+      await page.click(open);
+      assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight), "the page scrolls");
+      await page.click("button[type=submit]");
+      await page.waitForFunction(() => !document.getElementById("message").hidden);
+      const [sentence] = Object.values(failing).map((entry) => entry.error);
+      assert.equal(await statusLine(page), sentence);
+      const { top, bottom, height } = await page.evaluate(() => {
+        const box = document.getElementById("message").getBoundingClientRect();
+        return { top: box.top, bottom: box.bottom, height: window.innerHeight };
+      });
+      assert.ok(top >= 0 && bottom <= height, `status line at ${top}..${bottom} in a ${height} px window`);
+      await page.close();
+    });
+  }
 
   test("a form with an empty cache folder is not submitted", async () => {
     const page = await browser.open({ bridge: { snapshot: { value: mounted() } } });
