@@ -20,6 +20,10 @@ before(async () => {
 after(() => browser.close());
 
 const longName = "Production assets for the northern regional studio and its partners";
+// 300 characters without a space or any other place to break a line.
+const unbroken = (stem) => stem.repeat(Math.ceil(300 / stem.length)).slice(0, 300);
+const unbrokenServer = { id: "srv-long", name: unbroken("NorthernRegionalStudio"), host: unbroken("studio-north.ferrowind.test") };
+const unbrokenMount = { server: unbrokenServer.name, drive: "M:", cacheDirectory: unbroken("C:\\FerrowindCache") };
 
 // name → how to reach the view from a fresh page.
 const views = {
@@ -74,6 +78,33 @@ const views = {
       update_status: { value: updateStatus({ phase: "available", version: "0.3.5", message: "Ferrowind Mount 0.3.5 is available." }) } },
     steps: async (page) => { await emit(page, "navigate", "updates"); await page.waitForSelector("#install-update:not([hidden])"); },
   },
+  "home-unbroken-names": {
+    bridge: { snapshot: { value: mounted({ servers: [unbrokenServer], mounted: unbrokenMount,
+      settings: settings({ cacheDirectory: unbrokenMount.cacheDirectory }) }) } },
+    steps: (page) => page.waitForSelector("#health .badge"),
+  },
+  "server-list-unbroken-names": { bridge: { snapshot: { value: snapshot({ servers: [unbrokenServer, studio] }) } } },
+  "mount-settings-unbroken-names": {
+    bridge: { snapshot: { value: snapshot({ servers: [unbrokenServer], settings: settings({ cacheDirectory: unbrokenMount.cacheDirectory }) }) } },
+    steps: (page) => page.click(".quill-service-card"),
+  },
+  "settings-unbroken-names": {
+    bridge: { snapshot: { value: mounted({ mounted: unbrokenMount, settings: settings({ cacheDirectory: unbrokenMount.cacheDirectory }) }) } },
+    steps: (page) => page.click("#settings-nav"),
+  },
+  "updates-unbroken-result": {
+    bridge: { snapshot: { value: snapshot() },
+      update_status: { value: updateStatus({ previousResult: unbroken("InstallerResult") }) } },
+    steps: async (page) => { await emit(page, "navigate", "updates"); await page.waitForSelector("#update-status .caption"); },
+  },
+  "home-keyboard-focus": {
+    bridge: { snapshot: { value: mounted() } },
+    steps: async (page) => { await page.focus("#switch"); await page.keyboard.press("Tab"); },
+  },
+  "sign-in-keyboard-focus": {
+    bridge: { snapshot: { value: signedOut() } },
+    steps: async (page) => { await page.focus("#login-readonly"); await page.keyboard.press("Tab"); },
+  },
   licences: {
     bridge: { snapshot: { value: signedOut() },
       license_notices: { value: notices.map((notice) => ({ ...notice, text: `${notice.title}\n\n${"Permission is granted to use, copy and share this component. ".repeat(40)}` })) } },
@@ -106,7 +137,8 @@ test("every view at the window size", async () => {
 });
 
 test("the narrow layout", async () => {
-  for (const name of ["sign-in", "sign-in-failed", "server-list", "home", "settings", "updates"]) {
+  for (const name of ["sign-in", "sign-in-failed", "server-list", "home", "settings", "updates", "home-unbroken-names",
+    "mount-settings-unbroken-names"]) {
     const page = await capture(name, views[name], NARROW, "-narrow");
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), NARROW.width, name);
     if (await page.locator("#app .actions").count()) assert.equal(await style(page, "#app .actions", "flexWrap"), "wrap", name);
@@ -146,6 +178,73 @@ test("the layout keeps the colours and sizes of the desktop theme", async () => 
   assert.equal(await style(signedOutPage, ".login-logo", "width"), "250px");
   assert.equal(await style(signedOutPage, ".form-container", "maxWidth"), "440px");
   await signedOutPage.close();
+});
+
+test("a server card keeps a long host and name on one line each inside its body", async () => {
+  const page = await browser.open({ bridge: views["server-list-unbroken-names"].bridge });
+  const card = page.locator(".quill-service-card").first();
+  const body = await card.locator(".quill-service-card-body").boundingBox();
+  for (const part of [".quill-service-card-status-label", ".quill-service-card-status-title"]) {
+    const box = await card.locator(part).boundingBox();
+    assert.ok(box.y + box.height <= body.y + body.height && box.x + box.width <= body.x + body.width, part);
+    assert.equal(await style(page, part, "textOverflow"), "ellipsis", part);
+  }
+  await page.close();
+});
+
+// WCAG's contrast ratio of two opaque colours given as [r, g, b].
+function contrast(first, second) {
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((value) => {
+      const channel = value / 255;
+      return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [light, dark] = [luminance(first), luminance(second)].sort((a, b) => b - a);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+// Tabs through the page and reads, for each button that takes the focus, the ring its focus draws
+// once its transition has ended.
+async function focusRings(page) {
+  const rings = [];
+  for (let step = 0; step < 12; step += 1) {
+    await page.keyboard.press("Tab");
+    const ring = await page.evaluate(async () => {
+      const element = document.activeElement;
+      if (element?.tagName !== "BUTTON") return null;
+      await Promise.all(element.getAnimations().map((animation) => animation.finished));
+      const style = getComputedStyle(element);
+      return { id: element.id || element.className, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
+        color: style.outlineColor };
+    });
+    if (ring && rings.some((seen) => seen.id === ring.id)) break;
+    if (ring) rings.push(ring);
+  }
+  return rings;
+}
+
+test("keyboard focus on every button draws a solid ring that stands out from the page", async () => {
+  const background = [23, 28, 33];
+  const cases = [
+    { snapshot: signedOut(), expected: ["browser-login", "retry-session", "licenses-nav"] },
+    { snapshot: mounted(), expected: ["settings-nav", "disconnect", "switch", "open-drive", "licenses-nav"] },
+    { snapshot: snapshot(), expected: ["settings-nav", "quill-service-card", "refresh", "select-another", "licenses-nav"] },
+  ];
+  for (const { snapshot: start, expected } of cases) {
+    const page = await browser.open({ bridge: { snapshot: { value: start } } });
+    const rings = await focusRings(page);
+    assert.deepEqual(rings.map((ring) => ring.id), expected);
+    for (const { id, style: line, width, color } of rings) {
+      const channels = color.match(/[\d.]+/g).map(Number);
+      assert.equal(line, "solid", id);
+      assert.ok(width >= 2, `${id}: ${width} px`);
+      assert.ok(channels.length === 3 || channels[3] === 1, `${id}: ${color} is opaque`);
+      assert.ok(contrast(channels.slice(0, 3), background) >= 3, `${id}: ${color} against the page`);
+    }
+    await page.close();
+  }
 });
 
 test("without the heading font the headings fall back to Inter", async () => {
