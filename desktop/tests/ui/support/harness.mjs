@@ -112,10 +112,7 @@ function installBridge(table) {
   };
 }
 
-export async function startBrowser() {
-  const server = createServer(serveUi);
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  const origin = `http://127.0.0.1:${server.address().port}`;
+async function launch() {
   const profile = mkdtempSync(join(tmpdir(), "ui-test-profile-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -125,14 +122,44 @@ export async function startBrowser() {
     locale: "en-US",
   });
   return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function startBrowser() {
+  const server = createServer(serveUi);
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  const { context, close: closeContext } = await launch();
+  const clockBrowsers = new Set();
+
+  // A page whose timers run only when the test moves its clock, however long the machine takes
+  // between two steps. A clock belongs to its whole browser context, so the page gets one of its
+  // own, which ends with the page.
+  async function pageWithStoppedClock() {
+    const own = await launch();
+    clockBrowsers.add(own);
+    const page = await own.context.newPage();
+    page.on("close", () => {
+      clockBrowsers.delete(own);
+      own.close().catch(() => {});
+    });
+    await page.clock.pauseAt(Date.now());
+    return page;
+  }
+
+  return {
     origin,
     context,
     // Opens index.html and waits for the first drawing; `bridge` is the answer table ({ command: { value } | { error } | { hold: true } }),
     // or null for a page opened without the native side.
     async open({ bridge = {}, clock = false, size = WINDOW_SIZE, path = "/index.html" } = {}) {
-      const page = await context.newPage();
+      const page = clock ? await pageWithStoppedClock() : await context.newPage();
       await page.setViewportSize(size);
-      if (clock) await page.clock.install();
       if (bridge !== null) await page.addInitScript(installBridge, { ...DEFAULT_ANSWERS, ...bridge });
       await page.goto(origin + path);
       if (bridge !== null && path === "/index.html" && !bridge.snapshot?.error && !bridge.snapshot?.hold) {
@@ -141,9 +168,9 @@ export async function startBrowser() {
       return page;
     },
     async close() {
-      await context.close();
+      await Promise.all([...clockBrowsers].map((own) => own.close()));
+      await closeContext();
       await new Promise((done) => server.close(done));
-      rmSync(profile, { recursive: true, force: true });
     },
   };
 }
