@@ -93,6 +93,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
 
   add_library(velmora_desktop_shell STATIC
     ${VELMORA_SHELL_SOURCE}/assets.cpp
+    ${VELMORA_SHELL_SOURCE}/cache_rules.cpp
     ${VELMORA_SHELL_SOURCE}/config.cpp
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
@@ -114,10 +115,11 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
   if(VELMORA_BUILD_TESTS)
     velmora_add_test(velmora_desktop_shell_tests
       SOURCES
+        ${VELMORA_SHELL_TESTS}/cache_rules_test.cpp
         ${VELMORA_SHELL_TESTS}/commands_test.cpp
         ${VELMORA_SHELL_TESTS}/config_test.cpp
         ${VELMORA_SHELL_TESTS}/main_test.cpp
-      LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets
+      LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
       LABELS desktop)
   endif()
 endif()

@@ -62,10 +62,6 @@ CommandAnswer open_license_link_command(CommandInput& input) {
   return nullptr;
 }
 
-// The fixed drives with their free space. The cache-folder and drive rules bring
-// `list_local_drives`; until they land the snapshot lists none.
-std::vector<LocalDrive> list_local_drives() { return {}; }
-
 runtime::Task<CommandAnswer> snapshot(CommandInput input) {
   const Desktop& desktop = *input.desktop;
   auto state = co_await input.desktop->state.lock();

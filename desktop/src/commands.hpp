@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cache_rules.hpp"
 #include "settings.hpp"
 #include "velmora/runtime/task.hpp"
 #include "velmora/webview/app.hpp"
@@ -101,11 +102,6 @@ struct MountedDrive {
   std::string server;  // display name, not id
   std::string drive;
   std::string cache_directory;
-};
-
-struct LocalDrive {
-  std::string path;  // a drive root, such as "D:\"
-  std::uint64_t available = 0;
 };
 
 struct Snapshot {
