@@ -97,6 +97,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/config.cpp
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
+    ${VELMORA_SHELL_SOURCE}/mount.cpp
     ${window_icon_pixels})
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
@@ -112,6 +113,12 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELMORA_LICENSE_FILES} $<TARGET_FILE_DIR:velmora_mount>
     VERBATIM)
 
+  # The mount program lies beside the executable; this build ships the stand-in.
+  if(TARGET velmora_fake_mount)
+    set_target_properties(velmora_fake_mount PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    add_dependencies(velmora_mount velmora_fake_mount)
+  endif()
+
   if(VELMORA_BUILD_TESTS)
     velmora_add_test(velmora_desktop_shell_tests
       SOURCES
@@ -121,6 +128,17 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
         ${VELMORA_SHELL_TESTS}/main_test.cpp
       LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
       LABELS desktop)
+
+    # The mount program control runs the real stand-in mount program beside VelmoraMount.exe.
+    if(TARGET velmora_fake_mount)
+      set(mount_test_definitions VELMORA_TEST_EXECUTABLE="$<TARGET_FILE_DIR:velmora_fake_mount>/VelmoraMount.exe")
+      velmora_add_test(velmora_desktop_mount_tests
+        SOURCES ${VELMORA_SHELL_TESTS}/mount_test.cpp
+        LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
+        LABELS desktop)
+      target_compile_definitions(velmora_desktop_mount_tests PRIVATE ${mount_test_definitions})
+      add_dependencies(velmora_desktop_mount_tests velmora_fake_mount)
+    endif()
   endif()
 endif()
 

@@ -7,6 +7,7 @@
 #include "licenses.hpp"
 #include "main.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
+#include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -63,23 +64,9 @@ CommandAnswer open_license_link_command(CommandInput& input) {
 }
 
 runtime::Task<CommandAnswer> snapshot(CommandInput input) {
-  const Desktop& desktop = *input.desktop;
-  auto state = co_await input.desktop->state.lock();
-  // A running mount program, checked here without waiting, joins `DesktopState` with the mount
-  // program control; until then nothing is ever mounted.
-  Snapshot snapshot;
-  snapshot.authenticated = state->account.authenticated;
-  for (const auto& [id, server] : state->account.servers) {
-    snapshot.servers.push_back({id, server.name, server.host});
-  }
-  snapshot.settings = state->settings;
-  snapshot.drives = list_local_drives();
-  snapshot.connection_message = state->reconnect.message;
-  snapshot.write_authorized = session_allows(state->account, false);
-  snapshot.pending_revocations =
-      win::file_info(win::join_path(desktop.data_dir, revocations_file_name)).has_value();
-  state.unlock();
-  co_return snapshot_json(snapshot);
+  auto snapshot = co_await take_snapshot(*input.desktop);
+  if (!snapshot) co_return failure(std::move(snapshot.error()));
+  co_return snapshot_json(*snapshot);
 }
 
 // --- The command table ------------------------------------------------------------------
@@ -213,6 +200,27 @@ webview::CommandDispatch invoke_handler(webview::App& app, webview::CommandCall&
     start_task(app, run_as_task(*spec, std::get<TaskBody>(spec->body), app, call));
   }
   return webview::CommandDispatch::handled;
+}
+
+runtime::Task<std::expected<Snapshot, std::string>> take_snapshot(Desktop& desktop) {
+  auto state = co_await desktop.state.lock();
+  if (auto checked = drop_exited_mount(state->mount); !checked) co_return failure(std::move(checked.error()));
+  Snapshot snapshot;
+  snapshot.authenticated = state->account.authenticated;
+  for (const auto& [id, server] : state->account.servers) {
+    snapshot.servers.push_back({id, server.name, server.host});
+  }
+  snapshot.settings = state->settings;
+  snapshot.drives = list_local_drives();
+  if (const auto& mount = state->mount) {
+    snapshot.mounted = MountedDrive{mount->server.name, mount->drive, text::to_valid_utf8(mount->cache)};
+  }
+  snapshot.connection_message = state->reconnect.message;
+  snapshot.write_authorized = session_allows(state->account, false);
+  snapshot.pending_revocations =
+      win::file_info(win::join_path(desktop.data_dir, revocations_file_name)).has_value();
+  state.unlock();
+  co_return snapshot;
 }
 
 nlohmann::ordered_json snapshot_json(const Snapshot& snapshot) {

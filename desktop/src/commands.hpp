@@ -119,4 +119,8 @@ struct Snapshot {
 // and no `deviceId`.
 nlohmann::ordered_json snapshot_json(const Snapshot& snapshot);
 
+// The `snapshot` command's work under the `Desktop` mutex: a mount program that has ended is
+// dropped first; fails with "Cannot check mount status." when that cannot be told.
+runtime::Task<std::expected<Snapshot, std::string>> take_snapshot(Desktop& desktop);
+
 }  // namespace velmora::desktop

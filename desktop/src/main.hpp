@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "links.hpp"
+#include "mount.hpp"
 #include "reconnect.hpp"
 #include "settings.hpp"
 #include "velmora/desktop/account/account_client.hpp"
@@ -25,12 +27,13 @@ namespace velmora::desktop {
 
 inline constexpr std::string_view main_window_label = "main";
 
-// What the `Desktop` mutex guards. The running mount (`mount`) joins it with the mount program.
+// What the `Desktop` mutex guards.
 struct DesktopState {
   AccountClient account;
   Settings settings;
   ReconnectState reconnect;
   bool initialized = false;  // set by `initialize`; the connection loop waits for it
+  std::optional<ActiveMount> mount{};  // the running mount program, if any
 };
 
 // The main shared state; exactly one, owned by the framework's managed-state store. The browser
