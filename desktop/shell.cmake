@@ -40,7 +40,8 @@ if(TARGET velmora_win AND TARGET velmora_json)
     ${VELMORA_SHELL_SOURCE}/settings.cpp
     ${VELMORA_SHELL_SOURCE}/reconnect.cpp
     ${VELMORA_SHELL_SOURCE}/links.cpp
-    ${VELMORA_SHELL_SOURCE}/licenses.cpp)
+    ${VELMORA_SHELL_SOURCE}/licenses.cpp
+    ${VELMORA_SHELL_SOURCE}/temporary_cleanup.cpp)
   target_include_directories(velmora_desktop_core PUBLIC ${VELMORA_SHELL_SOURCE} PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_core
     PUBLIC velmora_win velmora_json velmora_text nlohmann_json::nlohmann_json
@@ -53,6 +54,7 @@ if(TARGET velmora_win AND TARGET velmora_json)
         ${VELMORA_SHELL_TESTS}/licenses_test.cpp
         ${VELMORA_SHELL_TESTS}/links_test.cpp
         ${VELMORA_SHELL_TESTS}/reconnect_test.cpp
+        ${VELMORA_SHELL_TESTS}/temporary_cleanup_test.cpp
       LIBRARIES velmora_desktop_core velmora_build_settings velmora_win_test_support
       LABELS desktop)
   endif()

@@ -15,6 +15,7 @@
 namespace velmora::win {
 namespace {
 
+using testing::ExclusiveHolder;
 using testing::TemporaryFolder;
 
 class FilesTest : public ::testing::Test {
@@ -175,50 +176,6 @@ TEST_F(FilesTest, copy_file_replaces_the_target_and_keeps_the_program_runnable) 
   EXPECT_EQ(::access((folder_.host() / "update" / "swapwright.exe").c_str(), X_OK), 0);
   EXPECT_TRUE(copy_file(path("missing.dll"), path(R"(update\missing.dll)")).error().not_found());
 }
-
-// A child process that holds the file open exclusively until told to let go.
-class ExclusiveHolder {
- public:
-  explicit ExclusiveHolder(const std::string& file) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto held = open_exclusive(file, ExclusiveDisposition::open_always);
-      char signal = held ? 'y' : 'n';
-      (void)::write(ready[1], &signal, 1);
-      char ignored = 0;
-      (void)::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char signal = 0;
-    EXPECT_EQ(::read(ready[0], &signal, 1), 1);
-    EXPECT_EQ(signal, 'y');
-    ::close(ready[0]);
-  }
-  ExclusiveHolder(const ExclusiveHolder&) = delete;
-  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
-  ~ExclusiveHolder() { let_go(); }
-
-  void let_go() {
-    if (release_ < 0) return;
-    ::close(release_);
-    release_ = -1;
-    int status = 0;
-    ::waitpid(child_, &status, 0);
-  }
-
- private:
-  pid_t child_ = -1;
-  int release_ = -1;
-};
 
 TEST_F(FilesTest, an_exclusive_open_held_by_another_process_is_in_use_until_it_ends) {
   ExclusiveHolder holder(path(".active"));

@@ -2,16 +2,20 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "velmora/win/drive_table.hpp"
+#include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
 
 namespace velmora::win::testing {
@@ -109,6 +113,60 @@ void WaitingProcess::let_go() {
   if (release_ < 0) return;
   ::close(release_);
   release_ = -1;
+}
+
+ExclusiveHolder::ExclusiveHolder(const std::string& file) {
+  int ready[2];
+  int release[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("cannot create a pipe");
+  if (::pipe(release) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw std::runtime_error("cannot create a pipe");
+  }
+  process_id_ = ::fork();
+  if (process_id_ < 0) throw std::runtime_error("cannot fork");
+  if (process_id_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = open_exclusive(file, ExclusiveDisposition::open_always);
+    char signal = held ? 'y' : 'n';
+    (void)::write(ready[1], &signal, 1);
+    char ignored = 0;
+    (void)::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char signal = 0;
+  ssize_t count = ::read(ready[0], &signal, 1);
+  ::close(ready[0]);
+  if (count != 1 || signal != 'y') {
+    let_go();
+    throw std::runtime_error("the holder could not open the file exclusively");
+  }
+}
+
+ExclusiveHolder::~ExclusiveHolder() { let_go(); }
+
+void ExclusiveHolder::let_go() {
+  if (release_ < 0) return;
+  ::close(release_);
+  release_ = -1;
+  ::waitpid(process_id_, nullptr, 0);
+}
+
+void make_socket_file(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(address.sun_path)) throw std::runtime_error("the socket path is too long");
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) throw std::runtime_error("cannot create a socket");
+  const int bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  ::close(descriptor);
+  if (bound != 0) throw std::runtime_error("cannot bind the socket");
 }
 
 std::uint32_t ended_process_id() {

@@ -76,6 +76,28 @@ class WaitingProcess {
   int release_ = -1;
 };
 
+// A forked child process that holds the file (Windows form) open exclusively, creating it when
+// missing, until it is let go, as another program holds a file it works on. Dropping it lets it go
+// and reaps it.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& file);
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+  ~ExclusiveHolder();
+
+  // Makes the process close the file and end, and reaps it.
+  void let_go();
+
+ private:
+  int process_id_ = -1;
+  int release_ = -1;
+};
+
+// Creates a socket file at the host path: an entry that is neither a folder nor a link, which
+// every open refuses with an error that is not "in use".
+void make_socket_file(const std::filesystem::path& path);
+
 // The id of a process that has just ended and been reaped.
 std::uint32_t ended_process_id();
 

@@ -1,0 +1,279 @@
+#include "temporary_cleanup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "test_support.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using win::testing::ExclusiveHolder;
+using win::testing::TemporaryFolder;
+
+constexpr std::string_view session_name = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view other_session_name = "fedcba9876543210fedcba9876543210";
+
+void write_text(const fs::path& path, std::string_view bytes = {}) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TemporaryCleanupTest : public ::testing::Test {
+ protected:
+  [[nodiscard]] fs::path root() const { return folder_.host() / "Sessions"; }
+  [[nodiscard]] fs::path outside() const { return folder_.host() / "elsewhere"; }
+  [[nodiscard]] fs::path session(std::string_view name = session_name) const { return root() / name; }
+
+  // A finished session folder as the mount program leaves it: its marker, a cache holding only
+  // its lock file, and no working files.
+  fs::path finished_session(std::string_view name = session_name) const {
+    const fs::path folder = session(name);
+    write_text(folder / ".active");
+    write_text(folder / "cache" / ".mount-lock");
+    fs::create_directories(folder / "files");
+    return folder;
+  }
+
+  [[nodiscard]] std::string windows(const fs::path& host) const {
+    return folder_.windows(host.lexically_relative(folder_.host()).string());
+  }
+
+  [[nodiscard]] std::expected<bool, std::string> clean() const {
+    return cleanup_stale_temporary_sessions(windows(root()));
+  }
+
+  TemporaryFolder folder_;
+};
+
+TEST_F(TemporaryCleanupTest, a_finished_session_is_removed_completely_and_nothing_is_left) {
+  finished_session();
+  EXPECT_EQ(clean(), false);
+  EXPECT_FALSE(fs::exists(session()));
+  EXPECT_TRUE(fs::is_directory(root())) << "the root itself stays";
+}
+
+TEST_F(TemporaryCleanupTest, a_session_without_marker_or_cache_is_treated_as_ended) {
+  fs::create_directories(session() / "files");
+  fs::create_directories(session(other_session_name));
+  EXPECT_EQ(clean(), false);
+  EXPECT_FALSE(fs::exists(session()));
+  EXPECT_FALSE(fs::exists(session(other_session_name)));
+}
+
+TEST_F(TemporaryCleanupTest, a_missing_root_leaves_nothing_behind) {
+  EXPECT_EQ(clean(), false);
+  EXPECT_FALSE(fs::exists(root())) << "the root is not created";
+}
+
+TEST_F(TemporaryCleanupTest, a_root_that_is_a_file_is_left_alone) {
+  write_text(root(), "not a folder");
+  EXPECT_EQ(clean(), true);
+  EXPECT_TRUE(fs::is_regular_file(root()));
+}
+
+TEST_F(TemporaryCleanupTest, a_root_that_is_a_link_is_not_entered) {
+  const fs::path target = outside() / "Sessions";
+  write_text(target / session_name / ".active");
+  fs::create_directories(target / session_name / "files");
+  fs::create_directory_symlink(target, root());
+  EXPECT_EQ(clean(), true);
+  EXPECT_TRUE(fs::exists(target / session_name / ".active"));
+  EXPECT_TRUE(fs::exists(target / session_name / "files"));
+}
+
+struct SessionNameCase {
+  std::string_view name;
+  std::string folder;
+  bool removed;
+};
+
+class SessionNameTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<SessionNameCase> {};
+
+TEST_P(SessionNameTest, only_folders_named_by_exactly_32_hexadecimal_digits_are_sessions) {
+  finished_session(GetParam().folder);
+  EXPECT_EQ(clean(), !GetParam().removed);
+  EXPECT_EQ(fs::exists(session(GetParam().folder)), !GetParam().removed);
+  if (!GetParam().removed) {
+    EXPECT_TRUE(fs::exists(session(GetParam().folder) / ".active"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SessionNameTest,
+    ::testing::Values(SessionNameCase{"lower_case_32", "0123456789abcdef0123456789abcdef", true},
+                      SessionNameCase{"upper_case_32", "0123456789ABCDEF0123456789ABCDEF", true},
+                      SessionNameCase{"digits_31", "0123456789abcdef0123456789abcde", false},
+                      SessionNameCase{"digits_33", "0123456789abcdef0123456789abcdef0", false},
+                      SessionNameCase{"non_hexadecimal", "0123456789abcdef0123456789abcdeg", false},
+                      SessionNameCase{"uuid_with_hyphens", "01234567-89ab-cdef-0123-456789abcdef", false},
+                      SessionNameCase{"fullwidth_digit_in_32_bytes", "0123456789abcdef0123456789abc\xef\xbc\x91", false}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A layout in which one part of an otherwise finished session is a link to something outside the
+// root; the thing linked to must survive, and so must the session.
+struct SessionLinkCase {
+  std::string_view name;
+  std::function<void(const fs::path& session, const fs::path& outside)> arrange;
+  std::string_view target;  // below `outside`
+};
+
+class SessionLinkTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<SessionLinkCase> {};
+
+TEST_P(SessionLinkTest, links_are_kept_and_never_followed) {
+  finished_session(other_session_name);
+  fs::create_directories(root());
+  GetParam().arrange(session(), outside());
+  EXPECT_EQ(clean(), true);
+  EXPECT_TRUE(fs::exists(fs::symlink_status(session())));
+  EXPECT_TRUE(fs::exists(outside() / GetParam().target)) << "the link's target is untouched";
+  EXPECT_FALSE(fs::exists(session(other_session_name))) << "other sessions are still cleaned";
+}
+
+void finished_session_at(const fs::path& folder) {
+  write_text(folder / ".active");
+  fs::create_directories(folder / "cache");
+  fs::create_directories(folder / "files");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SessionLinkTest,
+    ::testing::Values(
+        SessionLinkCase{"session_folder_linked_out_of_the_root",
+                 [](const fs::path& session, const fs::path& outside) {
+                   finished_session_at(outside / "target");
+                   fs::create_directory_symlink(outside / "target", session);
+                 },
+                 "target/.active"},
+        SessionLinkCase{"session_folder_linked_by_a_relative_link",
+                 [](const fs::path& session, const fs::path& outside) {
+                   finished_session_at(outside / "target");
+                   fs::create_directory_symlink("../elsewhere/target", session);
+                 },
+                 "target/files"},
+        SessionLinkCase{"marker_linked_to_a_file_outside",
+                 [](const fs::path& session, const fs::path& outside) {
+                   write_text(outside / "notes.txt", "user data");
+                   fs::create_directories(session / "files");
+                   fs::create_symlink(outside / "notes.txt", session / ".active");
+                 },
+                 "notes.txt"},
+        SessionLinkCase{"files_linked_to_an_empty_folder_outside",
+                 [](const fs::path& session, const fs::path& outside) {
+                   fs::create_directories(outside / "empty");
+                   write_text(session / ".active");
+                   fs::create_directory_symlink(outside / "empty", session / "files");
+                 },
+                 "empty"},
+        SessionLinkCase{"cache_linked_to_an_empty_folder_outside",
+                 [](const fs::path& session, const fs::path& outside) {
+                   fs::create_directories(outside / "empty");
+                   write_text(session / ".active");
+                   fs::create_directory_symlink(outside / "empty", session / "cache");
+                 },
+                 "empty"},
+        SessionLinkCase{"mount_lock_linked_to_a_file_outside",
+                 [](const fs::path& session, const fs::path& outside) {
+                   write_text(outside / "notes.txt", "user data");
+                   write_text(session / ".active");
+                   fs::create_directories(session / "cache");
+                   fs::create_symlink(outside / "notes.txt", session / "cache" / ".mount-lock");
+                 },
+                 "notes.txt"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(TemporaryCleanupTest, a_session_whose_marker_another_process_holds_is_live_and_kept_whole) {
+  finished_session();
+  {
+    ExclusiveHolder program(windows(session() / ".active"));
+    EXPECT_EQ(clean(), true);
+    EXPECT_TRUE(fs::exists(session() / ".active"));
+    EXPECT_TRUE(fs::exists(session() / "cache" / ".mount-lock"));
+    EXPECT_TRUE(fs::exists(session() / "files"));
+  }
+  EXPECT_EQ(clean(), false) << "once the program has ended the session goes";
+  EXPECT_FALSE(fs::exists(session()));
+}
+
+TEST_F(TemporaryCleanupTest, a_session_whose_cache_lock_another_process_holds_keeps_its_marker) {
+  finished_session();
+  {
+    ExclusiveHolder program(windows(session() / "cache" / ".mount-lock"));
+    EXPECT_EQ(clean(), true);
+    EXPECT_TRUE(fs::exists(session() / ".active"));
+    EXPECT_TRUE(fs::exists(session() / "cache" / ".mount-lock"));
+  }
+  EXPECT_EQ(clean(), false);
+  EXPECT_FALSE(fs::exists(session()));
+}
+
+// Contents that make a session folder more than an abandoned one; `kept` must survive.
+struct SessionContentCase {
+  std::string_view name;
+  std::string_view added;  // a path below the session folder; a trailing "/" makes a folder
+  std::vector<std::string_view> kept;
+};
+
+class SessionContentTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<SessionContentCase> {};
+
+TEST_P(SessionContentTest, a_session_holding_anything_unrecognised_is_kept_with_its_marker) {
+  finished_session();
+  const std::string added(GetParam().added);
+  if (added.ends_with('/')) {
+    fs::create_directories(session() / added);
+  } else {
+    write_text(session() / added, "unsaved edit");
+  }
+  EXPECT_EQ(clean(), true);
+  for (const auto kept : GetParam().kept) EXPECT_TRUE(fs::exists(session() / kept)) << kept;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, SessionContentTest,
+    ::testing::Values(
+        SessionContentCase{"working_file", "files/report.docx", {".active", "cache/.mount-lock", "files/report.docx"}},
+        SessionContentCase{"working_folder", "files/drafts/", {".active", "cache/.mount-lock", "files/drafts"}},
+        SessionContentCase{"cache_with_other_file", "cache/block.data", {".active", "cache/block.data"}},
+        SessionContentCase{"cache_with_folder", "cache/chunks/", {".active", "cache/chunks"}},
+        SessionContentCase{"extra_file", "readme.txt", {".active", "cache/.mount-lock", "files", "readme.txt"}},
+        SessionContentCase{"extra_folder", "logs/", {".active", "cache/.mount-lock", "files", "logs"}},
+        SessionContentCase{"marker_in_capitals", ".ACTIVE", {".active", ".ACTIVE", "files"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(TemporaryCleanupTest, a_marker_or_lock_that_is_a_folder_keeps_the_session) {
+  fs::create_directories(session() / ".active");
+  fs::create_directories(session(other_session_name) / "cache" / ".mount-lock");
+  write_text(session(other_session_name) / ".active");
+  EXPECT_EQ(clean(), true);
+  EXPECT_TRUE(fs::is_directory(session() / ".active"));
+  EXPECT_TRUE(fs::is_directory(session(other_session_name) / "cache" / ".mount-lock"));
+  EXPECT_TRUE(fs::exists(session(other_session_name) / ".active"));
+}
+
+TEST_F(TemporaryCleanupTest, entries_that_are_not_sessions_are_kept_and_sessions_beside_them_removed) {
+  write_text(root() / "readme.txt", "notes");
+  fs::create_directories(root() / "notes");
+  write_text(root() / other_session_name, "a file named like a session");
+  finished_session();
+  EXPECT_EQ(clean(), true);
+  EXPECT_FALSE(fs::exists(session()));
+  EXPECT_TRUE(fs::exists(root() / "readme.txt"));
+  EXPECT_TRUE(fs::exists(root() / "notes"));
+  EXPECT_TRUE(fs::is_regular_file(root() / other_session_name));
+}
+
+TEST_F(TemporaryCleanupTest, a_failure_that_is_not_in_use_ends_the_pass_and_keeps_the_files) {
+  fs::create_directories(session() / "files");
+  write_text(session() / "files" / "report.docx", "unsaved edit");
+  win::testing::make_socket_file(session() / ".active");  // opening it fails, and not as "in use"
+  EXPECT_EQ(clean(), std::unexpected(std::string(cleanup_failed_text)));
+  EXPECT_TRUE(fs::exists(session() / "files" / "report.docx"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(session() / ".active")));
+}
+
+}  // namespace
+}  // namespace velmora::desktop
