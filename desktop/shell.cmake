@@ -98,6 +98,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/cache_rules.cpp
     ${VELMORA_SHELL_SOURCE}/config.cpp
     ${VELMORA_SHELL_SOURCE}/commands.cpp
+    ${VELMORA_SHELL_SOURCE}/connection.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
     ${window_icon_pixels})
@@ -131,8 +132,9 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
       LABELS desktop)
 
-    # The mount program control runs the real stand-in mount program beside VelmoraMount.exe.
-    if(TARGET velmora_fake_mount)
+    # The mount program control and the connection run the real stand-in mount program beside
+    # VelmoraMount.exe; the connection also signs in, so its tests run in a Secret Service session.
+    if(TARGET velmora_fake_mount AND TARGET velmora_fake_service)
       set(mount_test_definitions VELMORA_TEST_EXECUTABLE="$<TARGET_FILE_DIR:velmora_fake_mount>/VelmoraMount.exe")
       velmora_add_test(velmora_desktop_mount_tests
         SOURCES ${VELMORA_SHELL_TESTS}/mount_test.cpp
@@ -140,6 +142,25 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
         LABELS desktop)
       target_compile_definitions(velmora_desktop_mount_tests PRIVATE ${mount_test_definitions})
       add_dependencies(velmora_desktop_mount_tests velmora_fake_mount)
+
+      block()
+        set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/platform/win/tests/with_secret_service.sh)
+        velmora_add_test(velmora_desktop_connection_tests
+          SOURCES ${VELMORA_SHELL_TESTS}/connection_test.cpp
+          LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support velmora_fake_service
+          LABELS desktop)
+      endblock()
+      target_compile_definitions(velmora_desktop_connection_tests PRIVATE ${mount_test_definitions})
+      target_include_directories(velmora_desktop_connection_tests PRIVATE ${VELMORA_SHELL_TESTS}/account)
+      add_dependencies(velmora_desktop_connection_tests velmora_fake_mount)
+
+      # Not a test: measures connecting and the idle loop (see the file's opening comment).
+      add_executable(velmora_connection_benchmark ${VELMORA_SHELL_TESTS}/connection_benchmark.cpp)
+      target_link_libraries(velmora_connection_benchmark PRIVATE velmora_desktop_shell velmora_desktop_ui_assets
+        velmora_win_test_support velmora_fake_service GTest::gtest velmora_compiler_settings)
+      target_compile_definitions(velmora_connection_benchmark PRIVATE ${mount_test_definitions})
+      target_include_directories(velmora_connection_benchmark PRIVATE ${VELMORA_SHELL_TESTS}/account)
+      add_dependencies(velmora_connection_benchmark velmora_fake_mount)
     endif()
   endif()
 endif()

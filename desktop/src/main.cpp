@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "config.hpp"
+#include "connection.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/desktop/build_settings.hpp"
 #include "velmora/runtime/runtime.hpp"
@@ -189,7 +190,8 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
   // 5. The shared state.
   const auto start = std::chrono::steady_clock::now();
   DesktopState state{std::move(*account), std::move(*settings), initial_reconnect_state(start), false};
-  app.manage(std::make_shared<Desktop>(*data_dir, std::move(state), arguments));
+  auto desktop = std::make_shared<Desktop>(*data_dir, std::move(state), arguments);
+  app.manage(desktop);
 
   // 6. The main window, unless the command line keeps it hidden.
   if (!keeps_window_hidden(arguments) && app.has_window(main_window_label)) {
@@ -212,8 +214,9 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
                                handle_menu_event});
   if (!tray) return std::unexpected(std::move(tray.error()));
 
-  // 11. Background work: the connection loop and the update check loop start here with their
-  // features; then the command line's link; then the temporary-session watcher.
+  // 11. Background work: the connection loop; the update check loop starts here with its feature;
+  // then the command line's link; then the temporary-session watcher.
+  start_task(app, connection_loop(app_connection_context(app), desktop));
   handle_link_args(app, arguments);
   return {};
 }

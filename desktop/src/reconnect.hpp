@@ -14,6 +14,12 @@ using Instant = std::chrono::steady_clock::time_point;
 // How long `reset_reconnect` puts off the next round of the connection loop.
 inline constexpr std::chrono::seconds reconnect_pause_after_reset{60};
 
+// The back-off after a failure: the first step, doubled once per earlier consecutive failure at
+// most this many times, and never longer than the cap (5, 10, 20, 40, 60, 60 ... s).
+inline constexpr std::chrono::seconds first_backoff_step{5};
+inline constexpr std::uint32_t most_backoff_doublings = 4;
+inline constexpr std::chrono::seconds longest_backoff{60};
+
 struct ReconnectState {
   std::optional<std::string> server;   // the server the loop remounts when nothing is mounted
   std::optional<std::string> message;  // the connection message shown to the user
@@ -30,5 +36,12 @@ void clear_reconnect_texts(ReconnectState& reconnect);
 
 // No failures, no message, next round 60 s after `now`; `server` and `last_verified` stay.
 void reset_reconnect(ReconnectState& reconnect, Instant now);
+
+// The wait before the next attempt after a failure, given the failures counted before it.
+std::chrono::seconds backoff_after(std::uint32_t earlier_failures);
+
+// A failure at `now`: the next attempt after the back-off, one more failure (the count stays at
+// its maximum once there) and `message` as the connection message.
+void record_failure(ReconnectState& reconnect, Instant now, std::string message);
 
 }  // namespace velmora::desktop

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+
 namespace velmora::desktop {
 namespace {
 
@@ -47,6 +50,28 @@ TEST(ClearReconnectTexts, clears_server_and_message_keeping_the_timing) {
   EXPECT_EQ(reconnect.next_attempt, now + 40s);
   EXPECT_EQ(reconnect.last_verified, now - 5s);
   EXPECT_EQ(reconnect.failures, 4U);
+}
+
+TEST(RecordFailure, backs_off_five_ten_twenty_forty_then_sixty_seconds) {
+  const Instant now{1000s};
+  auto reconnect = initial_reconnect_state(now);
+  const std::chrono::seconds expected[] = {5s, 10s, 20s, 40s, 60s, 60s, 60s};
+  for (std::uint32_t round = 0; round < std::size(expected); ++round) {
+    record_failure(reconnect, now, "Round " + std::to_string(round) + " failed.");
+    EXPECT_EQ(reconnect.next_attempt, now + expected[round]) << round;
+    EXPECT_EQ(reconnect.failures, round + 1);
+    EXPECT_EQ(reconnect.message, "Round " + std::to_string(round) + " failed.");
+  }
+}
+
+TEST(RecordFailure, a_count_at_its_maximum_stays_there_and_still_waits_sixty_seconds) {
+  const Instant now{1000s};
+  auto reconnect = a_busy_state(now);
+  reconnect.failures = std::numeric_limits<std::uint32_t>::max();
+  record_failure(reconnect, now, "Still failing.");
+  EXPECT_EQ(reconnect.failures, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(reconnect.next_attempt, now + 60s);
+  EXPECT_EQ(reconnect.server, "srv");
 }
 
 }  // namespace

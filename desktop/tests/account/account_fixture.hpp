@@ -101,6 +101,23 @@ inline Answer json_answer(unsigned status, const Json& body) {
   return Answer{.status = status, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
+// `client` with a saved sign-in for alpha whose refresh token the service honours, written to
+// oauth.dat in `folder`, with no access token yet.
+inline AccountClient signed_in_alpha_client(FakeService& service, AccountClient client, const std::string& folder,
+                                            bool read_only = false) {
+  auto actions = file_manager_actions(read_only);
+  auto tokens = service.open_session("alpha", actions);
+  client.saved = Saved{.version = 1,
+                       .issuer = client.base,
+                       .client_id = "ferrowind-mount",
+                       .refresh_token = tokens.refresh_token,
+                       .selected = "alpha",
+                       .grants = {Grant{"zelto", "alpha", actions}},
+                       .refresh_in_flight = false};
+  EXPECT_TRUE(set_session_dir(client, folder));
+  return client;
+}
+
 class AccountTest : public ::testing::Test {
  protected:
   FakeService service = start_service();
@@ -124,18 +141,7 @@ class AccountTest : public ::testing::Test {
   // oauth.dat in the folder, with no access token yet.
   AccountClient signed_in_client(bool read_only = false,
                                  std::chrono::milliseconds time_limit = service_time_limit) {
-    AccountClient client = new_client(time_limit);
-    auto actions = file_manager_actions(read_only);
-    auto tokens = service.open_session("alpha", actions);
-    client.saved = Saved{.version = 1,
-                         .issuer = client.base,
-                         .client_id = "ferrowind-mount",
-                         .refresh_token = tokens.refresh_token,
-                         .selected = "alpha",
-                         .grants = {Grant{"zelto", "alpha", actions}},
-                         .refresh_in_flight = false};
-    EXPECT_TRUE(set_session_dir(client, folder.windows()));
-    return client;
+    return signed_in_alpha_client(service, new_client(time_limit), folder.windows(), read_only);
   }
 
   // The saved sign-in as oauth.dat holds it now.
