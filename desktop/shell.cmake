@@ -72,7 +72,7 @@ set(VELMORA_UI_FILES
   assets/Inter-LICENSE.txt assets/PlusJakartaSans-LICENSE.txt)
 
 if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_runtime
-   AND TARGET velmora_account)
+   AND TARGET velmora_account AND TARGET velmora_updates)
   velmora_embed_assets(TARGET velmora_desktop_ui_assets
     DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ui
     FILES ${VELMORA_UI_FILES}
@@ -104,7 +104,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${window_icon_pixels})
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
-    PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_build_settings
+    PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_updates velmora_build_settings
     PRIVATE velmora_desktop_ui_assets velmora_compiler_settings)
 
   # The licence notice files lie beside the executable.
@@ -177,4 +177,18 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
     RUN_SERIAL TRUE  # a desktop session each, and window and tray timing that a loaded machine upsets
     TIMEOUT 240
     ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+
+  # The update check against the stand-in update host, which listens on port 443: in a network
+  # namespace of its own.
+  if(TARGET fake-update-host)
+    add_test(NAME desktop_updates_e2e
+      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
+              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/updates.test.mjs)
+    set_tests_properties(desktop_updates_e2e PROPERTIES
+      LABELS e2e
+      RUN_SERIAL TRUE
+      TIMEOUT 240
+      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endif()

@@ -34,11 +34,6 @@ struct NamedCommand {
 };
 
 template <NamedCommand command>
-CommandAnswer main_thread_command_not_in_this_build(CommandInput&) {
-  return not_in_this_build(command.name);
-}
-
-template <NamedCommand command>
 runtime::Task<CommandAnswer> task_command_not_in_this_build(CommandInput) {
   co_return not_in_this_build(command.name);
 }
@@ -61,6 +56,25 @@ CommandAnswer open_license_link_command(CommandInput& input) {
   auto opened = open_license_link(input.arguments.text("id"));
   if (!opened) return failure(std::move(opened.error()));
   return nullptr;
+}
+
+// --- Update commands ---------------------------------------------------------------------
+
+constexpr std::string_view updates_field = "updates";
+
+CommandAnswer update_status(CommandInput& input) {
+  const auto updates = input.app.state<Updates>();
+  if (!updates) return failure(webview::state_not_managed_text(updates_field, "update_status"));
+  return serialize_update_status(current_update_status(*updates));
+}
+
+runtime::Task<CommandAnswer> check_updates(CommandInput input) {
+  const auto updates = input.app.state<Updates>();
+  const auto settings = input.app.state<UpdateCheckSettings>();
+  if (!updates || !settings) co_return failure(webview::state_not_managed_text(updates_field, "check_updates"));
+  auto checked = co_await check_for_updates(*updates, event_sink_of(input.app), *settings);
+  if (!checked) co_return failure(std::move(checked.error()));
+  co_return nullptr;
 }
 
 runtime::Task<CommandAnswer> snapshot(CommandInput input) {
@@ -97,8 +111,8 @@ constexpr std::array<CommandSpec, 20> commands = {{
     {"choose_cache", false, {}, &task_command_not_in_this_build<"choose_cache">},
     {"save_settings", true, save_settings_arguments,
      &task_command_not_in_this_build<"save_settings">},
-    {"update_status", false, {}, &main_thread_command_not_in_this_build<"update_status">},
-    {"check_updates", false, {}, &task_command_not_in_this_build<"check_updates">},
+    {"update_status", false, {}, &update_status},
+    {"check_updates", false, {}, &check_updates},
     {"install_update", false, {}, &task_command_not_in_this_build<"install_update">},
     {"refresh_servers", true, {}, &task_command_not_in_this_build<"refresh_servers">},
     {"license_notices", false, {}, &license_notices_command},

@@ -20,6 +20,7 @@
 
 #include "cache_rules.hpp"
 #include "settings.hpp"
+#include "velmora/desktop/updates/update_state.hpp"
 #include "velmora/runtime/task.hpp"
 #include "velmora/webview/app.hpp"
 #include "velmora/webview/command_call.hpp"
@@ -32,7 +33,7 @@ struct Desktop;
 inline constexpr std::string_view navigate_event = "navigate";                  // a page id
 inline constexpr std::string_view mount_error_event = "mount-error";            // a sentence
 inline constexpr std::string_view connection_state_event = "connection-state";  // null
-inline constexpr std::string_view update_state_event = "update-state";          // an UpdateStatus
+// `update_state_event` ("update-state", an UpdateStatus) belongs to the update state.
 
 enum class ArgumentKind { text, boolean };
 

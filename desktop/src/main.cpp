@@ -72,9 +72,6 @@ runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(webview:
   co_return std::unexpected(std::string("Temporary sessions are not available in this build."));
 }
 
-// One update check; its outcome travels through the update status.
-runtime::Task<void> check_for_updates(webview::App&) { co_return; }
-
 // --- Tray tasks ---------------------------------------------------------------------------
 
 runtime::Task<void> run_tray_exit(webview::App app) {
@@ -91,7 +88,13 @@ runtime::Task<void> run_tray_close_temporary(webview::App app) {
   if (!outcome) app.show_message({std::string(product_name), outcome.error(), webview::MessageKind::info});
 }
 
-runtime::Task<void> run_tray_update_check(webview::App app) { co_await check_for_updates(app); }
+// The check reports its progress and outcome through the update status; its result is dropped.
+runtime::Task<void> run_tray_update_check(webview::App app) {
+  const auto updates = app.state<Updates>();
+  const auto settings = app.state<UpdateCheckSettings>();
+  if (!updates || !settings) co_return;
+  (void)co_await check_for_updates(*updates, event_sink_of(app), *settings);
+}
 
 // --- Start-up -----------------------------------------------------------------------------
 
@@ -117,6 +120,19 @@ std::expected<webview::AppContext, std::string> build_context_on_own_thread() {
 
 }  // namespace
 
+EventSink event_sink_of(const webview::App& app) {
+  return [app](std::string_view event, const nlohmann::ordered_json& payload) { (void)app.emit(event, payload); };
+}
+
+UpdateCheckSettings update_check_settings() {
+  BuildSettings settings = build_settings();
+  std::optional<std::filesystem::path> extra_ca_file;
+  if (settings.extra_ca_file) extra_ca_file = *settings.extra_ca_file;
+  return {.facility = {.public_key = std::move(settings.update_public_key), .extra_ca_file = std::move(extra_ca_file)},
+          .update_host = std::move(settings.update_host),
+          .time_limit = feed_time_limit};
+}
+
 void start_task(const webview::App& app, runtime::Task<void> task) {
   if (const auto starter = app.state<TaskStarter>()) runtime::spawn(starter->executor, std::move(task));
 }
@@ -134,8 +150,8 @@ int app_main(Arguments arguments) {
     return installer_message_exit_code;
   }
 
-  // 2. Registrations. The update facility, with the update public key of the build settings,
-  // is registered here by the update checks.
+  // 2. Registrations; the update facility, with the update public key, once the application is
+  // built.
   runtime::Runtime runtime;
   webview::AppBuilder builder;
   builder
@@ -162,6 +178,7 @@ int app_main(Arguments arguments) {
     return start_failure_exit_code;
   }
   app->manage(std::make_shared<TaskStarter>(TaskStarter{runtime.executor()}));
+  app->manage(std::make_shared<UpdateCheckSettings>(update_check_settings()));
 
   // 5. The event loop, until an exit request that `on_run_event` lets through.
   return app->run(on_run_event);
@@ -203,9 +220,13 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
   auto menu = app.create_menu(tray_menu_items());
   if (!menu) return std::unexpected(std::move(menu.error()));
 
-  // 8. The update state takes the item updates here (`initial_update_state`), and
-  // 9. the temporary-session state the menu and the cache folder (`init_temporary_sessions`),
-  // each handed to the managed-state store, once those features land.
+  // 8. The update state, with the item updates; it reads the previous install result.
+  app.manage(initial_update_state(
+      [menu = *menu](std::string text) mutable { (void)menu.set_text(tray_item::updates, std::move(text)); },
+      win::Environment::process()));
+
+  // 9. The temporary-session state takes the menu and the cache folder here
+  // (`init_temporary_sessions`) and goes to the managed-state store once that feature lands.
 
   // 10. The tray icon.
   const auto& icon = app.context().default_window_icon;
@@ -214,9 +235,12 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
                                handle_menu_event});
   if (!tray) return std::unexpected(std::move(tray.error()));
 
-  // 11. Background work: the connection loop; the update check loop starts here with its feature;
-  // then the command line's link; then the temporary-session watcher.
+  // 11. Background work: the connection loop; the update check loop; then the command line's link;
+  // then the temporary-session watcher.
   start_task(app, connection_loop(app_connection_context(app), desktop));
+  if (const auto update_settings = app.state<UpdateCheckSettings>()) {
+    start_task(app, update_check_loop([app] { return app.state<Updates>(); }, event_sink_of(app), *update_settings));
+  }
   handle_link_args(app, arguments);
   return {};
 }

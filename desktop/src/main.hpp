@@ -14,6 +14,8 @@
 #include "reconnect.hpp"
 #include "settings.hpp"
 #include "velmora/desktop/account/account_client.hpp"
+#include "velmora/desktop/updates/update_checks.hpp"
+#include "velmora/desktop/updates/update_state.hpp"
 #include "velmora/runtime/async_mutex.hpp"
 #include "velmora/runtime/task.hpp"
 
@@ -56,6 +58,13 @@ struct Desktop {
 struct TaskStarter {
   runtime::Executor executor;
 };
+
+// The application's emit to every window, as the update state sends its events.
+EventSink event_sink_of(const webview::App& app);
+
+// The update facility's registration (the update public key, and in development builds an extra
+// CA beside the system store) and the update host, from the settings of the build.
+UpdateCheckSettings update_check_settings();
 
 // Starts a task nobody waits for on the application's runtime.
 void start_task(const webview::App& app, runtime::Task<void> task);

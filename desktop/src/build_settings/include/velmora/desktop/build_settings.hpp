@@ -19,7 +19,7 @@ struct BuildSettings {
   std::string service_host;        // host[:port] of the Ferrowind service
   std::string server_host_suffix;  // a dot followed by a domain name
   std::string update_host;
-  std::string update_public_key;   // minisign public key, base64 form
+  std::string update_public_key;   // base64 of a minisign public-key file
   std::string mount_source_url;    // the mount program's source archive, its licence notice's website
   std::optional<std::string> extra_ca_file;  // development builds only
 };
