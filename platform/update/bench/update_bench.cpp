@@ -4,9 +4,10 @@
 // `check FEED_URL CA_FILE` runs one feed check. Whole-process timings and peak memory come from
 // outside (for example /usr/bin/time -v), against `b2sum FILE` as the yardstick.
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <algorithm>
 #include <string>
 
 #include "velmora/update/updater.hpp"
@@ -15,11 +16,15 @@ namespace {
 
 using namespace velmora::update;
 
+// The whole file in one read into a string of its size, as a download with an announced length
+// fills its reserved buffer.
 std::string read_file(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  return std::move(contents).str();
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  std::string contents(static_cast<std::size_t>(std::max<std::streamoff>(file.tellg(), 0)), '\0');
+  file.seekg(0);
+  file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
+  contents.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+  return contents;
 }
 
 int verify(const char* installer_path, const char* signature_path, const char* key_path) {
@@ -30,10 +35,12 @@ int verify(const char* installer_path, const char* signature_path, const char* k
     std::cerr << "the public key is malformed\n";
     return 1;
   }
-  const auto start = std::chrono::steady_clock::now();
+  // Processor time of the check alone, apart from loading the file.
+  const std::clock_t start = std::clock();
   const auto verified = verify_file(installer, signature, *key);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::cout << (verified ? "verified " : "refused ") << installer.size() << " bytes in " << took.count() << " s\n";
+  const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+  std::cout << (verified ? "verified " : "refused ") << installer.size() << " bytes in " << seconds
+            << " s of processor time\n";
   return verified ? 0 : 1;
 }
 

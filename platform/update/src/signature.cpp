@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 namespace velmora::update {
@@ -101,6 +102,18 @@ std::optional<SignatureFile> parse_signature_file(std::string_view text) {
   };
 }
 
+// The unkeyed BLAKE2b-512 hash that a prehashed signature signs. OpenSSL's implementation hashes
+// an installer about twice as fast as libsodium's on the processors measured, and the hash bounds
+// the whole check; libsodium's stands in should OpenSSL refuse.
+void blake2b_512(std::string_view file, std::array<unsigned char, prehash_size>& hash) {
+  unsigned int length = 0;
+  if (EVP_Digest(file.data(), file.size(), hash.data(), &length, EVP_blake2b512(), nullptr) == 1 &&
+      length == hash.size()) {
+    return;
+  }
+  crypto_generichash(hash.data(), hash.size(), bytes_of(file), file.size(), nullptr, 0);
+}
+
 bool signature_holds(std::string_view signature, std::string_view message, const PublicKey& key) {
   return crypto_sign_verify_detached(bytes_of(signature), bytes_of(message), message.size(), key.key.data()) == 0;
 }
@@ -143,7 +156,7 @@ std::expected<void, SignatureFailure> verify_file(std::string_view file, std::st
   std::string_view signed_message = file;
   std::array<unsigned char, prehash_size> hash{};
   if (prehashed) {
-    crypto_generichash(hash.data(), hash.size(), bytes_of(file), file.size(), nullptr, 0);
+    blake2b_512(file, hash);
     signed_message = {reinterpret_cast<const char*>(hash.data()), hash.size()};
   }
   if (!signature_holds(parsed->signature, signed_message, key)) {

@@ -1,8 +1,8 @@
 // Checking an installer against the update public key by the minisign rules: the signature file
 // names the key it was made with, signs the installer either prehashed (BLAKE2b-512 of the file)
 // or in the legacy form (the file itself), and carries a global signature over its signature and
-// trusted comment, so that the comment cannot be altered either. Ed25519 and BLAKE2b come from
-// libsodium.
+// trusted comment, so that the comment cannot be altered either. Ed25519 comes from libsodium,
+// the BLAKE2b-512 prehash from OpenSSL.
 #pragma once
 
 #include <array>
