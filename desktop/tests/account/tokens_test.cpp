@@ -171,12 +171,15 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
        Answer{.status = 200, .headers = {}, .body = {}, .declared_length = std::nullopt, .ending = Ending::complete,
               .delay = 3s},
        false},
+      {"400 temporarily_unavailable followed by a NUL and more bytes",
+       Answer{.status = 400, .headers = {}, .body = transient.dump() + std::string(1, '\0') + "<html>"}, false},
   };
   for (const OutcomeCase& item : cases) {
     SCOPED_TRACE(item.name);
     AccountClient client = signed_in_client(false, 400ms);
     client.authenticated = true;
     service.script(token_endpoint, {item.answer});
+    const std::size_t sent_before = requests_to(token_endpoint).size();
 
     auto refreshed = refresh_access_token(client);
 
@@ -194,6 +197,12 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
       EXPECT_TRUE(client.saved->refresh_in_flight);
       EXPECT_TRUE(on_disk.refresh_in_flight);
       EXPECT_FALSE(client.authenticated);
+      // The token may have been used: it is never sent again.
+      clock.advance(61s);
+      auto again = refresh_access_token(client);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), sign_in_again_text);
+      EXPECT_EQ(requests_to(token_endpoint).size(), sent_before + 1);
     }
   }
 }

@@ -128,6 +128,9 @@ std::optional<std::vector<const Value*>> array_members(const Value& array,
 
 std::optional<Value> parse_document(std::string_view text) {
   if (text.starts_with(byte_order_mark)) return std::nullopt;
+  // The parser takes a NUL byte for the end of its input, so whatever follows one would pass
+  // unread. No JSON text holds that byte (a string escapes its control characters).
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   DocumentBuilder builder;
   bool parsed = false;
   try {

@@ -7,6 +7,8 @@
 namespace velmora::json {
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr std::array<std::string_view, 3> server_fields{"id", "name", "host"};
 
 // Reads a three-text record the way the service records are read.
@@ -52,6 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{R"("abc")", false},
         RecordCase{R"({"id":"a","name":"b","host":"c"} x)", false},
         RecordCase{R"({"id":"a","name":"b","host":"c"}{})", false},
+        RecordCase{R"({"id":"a","name":"b","host":"c"})" " \t\r\n", true},
+        RecordCase{R"({"id":"a","name":"b","host":"c"})" "\0junk"sv, false},
+        RecordCase{R"({"id":"a","name":"b","host":"c"})" " \0"sv, false},
+        RecordCase{R"(["a","b","c"])" "\0"sv, false},
+        RecordCase{"\0" R"(["a","b","c"])"sv, false},
         RecordCase{"\xEF\xBB\xBF{\"id\":\"a\",\"name\":\"b\",\"host\":\"c\"}", false},
         RecordCase{"{\"id\":\"\xC3\",\"name\":\"b\",\"host\":\"c\"}", false},
         RecordCase{"", false}));

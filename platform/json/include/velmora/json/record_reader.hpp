@@ -19,9 +19,10 @@ namespace velmora::json {
 
 using Value = nlohmann::json;
 
-// Parses one whole document (white space around it allowed, nothing else). A member name that
-// occurs twice in one object is kept once, marked so that a record naming it refuses the value;
-// a repeated name that no record asks for is skipped like any unknown member.
+// Parses one whole document: JSON white space around it is allowed, any other byte (a NUL byte
+// included) refuses it. A member name that occurs twice in one object is kept once, marked so
+// that a record naming it refuses the value; a repeated name that no record asks for is skipped
+// like any unknown member.
 std::optional<Value> parse_document(std::string_view text);
 
 // The members of a record, one pointer per field name in the order given; a field that may be
