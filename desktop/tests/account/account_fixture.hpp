@@ -118,6 +118,13 @@ inline AccountClient signed_in_alpha_client(FakeService& service, AccountClient 
   return client;
 }
 
+// Bytes sent back in place of an HTTP answer, once the request has arrived.
+inline Answer raw_answer(std::string bytes) {
+  Answer answer{.status = 200, .headers = {}, .body = {}};
+  answer.raw = std::move(bytes);
+  return answer;
+}
+
 class AccountTest : public ::testing::Test {
  protected:
   FakeService service = start_service();

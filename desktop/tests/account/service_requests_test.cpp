@@ -106,6 +106,7 @@ TEST_F(ServiceRequestsTest, OtherStatusesAndUnusableBodiesFailTheListButKeepTheS
       {"302", Answer{.status = 302, .headers = {{"Location", "/oauth2/v1/elsewhere"}}, .body = {}}, temporarily_unavailable},
       {"dropped", Answer{.status = 200, .headers = {}, .body = {}, .declared_length = std::nullopt, .ending = Ending::dropped},
        "Cannot reach Ferrowind. Retrying in the background."},
+      {"not HTTP at all", raw_answer("<html>502 Bad Gateway</html>"), "Cannot reach Ferrowind. Retrying in the background."},
       {"declared too long", Answer{.status = 200, .headers = {}, .body = {}, .declared_length = 1'048'577},
        "Ferrowind returned an oversized response."},
       {"cut short", Answer{.status = 200, .headers = {}, .body = "{\"serv", .declared_length = 100},

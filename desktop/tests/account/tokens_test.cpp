@@ -173,6 +173,9 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
        false},
       {"400 temporarily_unavailable followed by a NUL and more bytes",
        Answer{.status = 400, .headers = {}, .body = transient.dump() + std::string(1, '\0') + "<html>"}, false},
+      {"an HTML page instead of an HTTP answer", raw_answer("<html>502 Bad Gateway</html>"), false},
+      {"a line of text instead of an HTTP answer", raw_answer("Service busy\r\n"), false},
+      {"an unknown HTTP version", raw_answer("HTTP/1.7 200 OK\r\nContent-Length: 0\r\n\r\n"), false},
   };
   for (const OutcomeCase& item : cases) {
     SCOPED_TRACE(item.name);

@@ -95,33 +95,30 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(contents).str();
 }
 
-Failure failure_of(CURLcode code) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_INTERFACE_FAILED:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return Failure::connect_failed;
-    case CURLE_OPERATION_TIMEDOUT:
-      return Failure::timed_out;
-    default:
-      return Failure::transfer_failed;
+// Whether a byte of the request can have left. curl writes a request only on an established
+// connection (connected, and for https with the TLS handshake finished; it sends no early data
+// and TCP Fast Open is off) and counts each byte it has written, and every request here has a
+// connection of its own. So a transfer that never established its connection and wrote nothing
+// provably sent nothing. Whatever curl cannot tell counts as sent.
+bool request_may_have_left(CURL* easy) {
+  long written = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0) return true;
+  const char* scheme = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK) return true;
+  const bool tls = scheme != nullptr && equal_ignoring_case(scheme, "https");
+  curl_off_t established = 0;  // microseconds from the start: 0 until reached, then at least 1
+  if (curl_easy_getinfo(easy, tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &established) != CURLE_OK) {
+    return true;
   }
+  return established != 0;
+}
+
+// A time-out stays a time-out in every stage. Otherwise only a transfer that provably sent no
+// byte of its request is a connect failure, whatever curl's code says: an answer that is not
+// HTTP, for one, fails with a code of the connecting stage after the request has gone out.
+Failure failure_of(CURLcode code, CURL* easy) {
+  if (code == CURLE_OPERATION_TIMEDOUT) return Failure::timed_out;
+  return request_may_have_left(easy) ? Failure::transfer_failed : Failure::connect_failed;
 }
 
 }  // namespace
@@ -374,7 +371,7 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   Response::Transfer& running = *transfer;
   if (const auto failure = running.run_until([&] { return running.head_complete; })) return std::unexpected(*failure);
   if (!running.head_complete) {
-    return std::unexpected(running.result == CURLE_OK ? Failure::transfer_failed : failure_of(running.result));
+    return std::unexpected(running.result == CURLE_OK ? Failure::transfer_failed : failure_of(running.result, easy));
   }
   return Response(std::move(transfer));
 }

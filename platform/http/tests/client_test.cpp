@@ -180,6 +180,43 @@ TEST_F(ClientTest, TimeLimitCoversTheWholeBody) {
   EXPECT_GT(received, 0u);
 }
 
+TEST_F(ClientTest, PlainHttpPeerOnAnHttpsAddressIsAConnectFailure) {
+  auto plain = HttpsServer::start({.tls = false});
+  ASSERT_TRUE(plain);
+  plain->script("/oauth2/oauth/token", Answer{});
+  const std::string address = "https://127.0.0.1:" + std::to_string(plain->port()) + "/oauth2/oauth/token";
+  EXPECT_EQ(client().send({.method = Method::post, .url = address, .form = {{"a", "b"}}}).error(),
+            Failure::connect_failed);
+  EXPECT_TRUE(plain->requests().empty());
+}
+
+struct NotHttpCase {
+  const char* name;
+  std::string bytes;
+};
+
+// Once the request has gone out, an answer that is not HTTP/1.x must not read as "could not
+// connect": the peer has seen the request.
+TEST_F(ClientTest, AnswerThatIsNotHttpAfterTheRequestIsATransferFailure) {
+  const NotHttpCase cases[] = {
+      {"an HTML page without a status line", "<html>502 Bad Gateway</html>"},
+      {"a line of text", "Service busy\r\n"},
+      {"an unknown HTTP version", "HTTP/1.7 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"a status line without a code", "HTTP/1.1 OK\r\n\r\n"},
+      {"NUL bytes", std::string(16, '\0')},
+      {"nothing at all", ""},
+  };
+  const Client http = client();
+  std::size_t sent = 0;
+  for (const auto& [name, bytes] : cases) {
+    server->script("/oauth2/oauth/token", Answer{.raw = bytes});
+    const auto response = http.send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}});
+    ASSERT_FALSE(response) << name;
+    EXPECT_EQ(response.error(), Failure::transfer_failed) << name;
+    EXPECT_EQ(server->requests().size(), ++sent) << name;
+  }
+}
+
 TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
   server->script("/oauth2/oauth/token", Answer{.ending = Ending::dropped});
   EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),

@@ -125,6 +125,10 @@ struct HttpsServer::State {
       co_await timer.async_wait(no_throw);
     }
     if (answer.ending == Ending::dropped) co_return;
+    if (answer.raw) {
+      co_await asio::async_write(stream, asio::buffer(*answer.raw), no_throw);
+      co_return;
+    }
 
     const std::string head = head_of(answer, true);
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(head), no_throw); error) co_return;

@@ -20,13 +20,16 @@
 namespace velmora::http {
 
 enum class Failure {
-  // Nothing reached the peer: the name did not resolve, the connection was refused or had no
-  // route, the TLS handshake or the certificate check failed, or the address could not be used.
+  // No byte of the request left: the connection was never established (the name did not
+  // resolve, the connection was refused or had no route, the TLS handshake or the certificate
+  // check failed, the address could not be used) and nothing was written. Only this failure
+  // proves that the peer cannot have seen the request.
   connect_failed,
   // The time limit of the exchange passed, in whatever stage it was.
   timed_out,
-  // Any other failure of sending the request or receiving the answer (connection lost, a body
-  // shorter than its declared length, a malformed answer).
+  // Any other failure of sending the request or receiving the answer, or one where the request
+  // may have gone out (connection lost, a body shorter than its declared length, an answer that
+  // is not HTTP/1.x).
   transfer_failed,
   // The body is larger than the cap the caller gave to `read_all`.
   body_too_large,

@@ -54,6 +54,9 @@ struct Answer {
   std::optional<std::uint64_t> declared_length{};
   Ending ending = Ending::complete;
   std::chrono::milliseconds delay{0};  // waited before anything is sent
+  // Bytes sent as they are in place of the whole answer (status line, headers and body), for
+  // peers that do not speak HTTP; the connection is closed after them.
+  std::optional<std::string> raw{};
 };
 
 using Handler = std::function<Answer(const ReceivedRequest&)>;
