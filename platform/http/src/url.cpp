@@ -72,6 +72,14 @@ std::string remove_dot_segments(std::string_view path) {
   return normal.empty() ? "/" : normal;
 }
 
+// Whether the byte may stand alone after "scheme:": a path's first byte ("/", a segment byte or
+// the "%" of an escape).
+bool may_begin_path(char byte) {
+  constexpr std::string_view path_punctuation = "/%-._~!$&'()*+,;=:@";
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         path_punctuation.find(byte) != std::string_view::npos;
+}
+
 // Empty port text means no port; more than 65535 is not a URL.
 std::optional<std::optional<std::uint16_t>> read_port(std::string_view text) {
   if (text.empty()) return std::optional<std::uint16_t>{};
@@ -85,6 +93,8 @@ std::optional<std::optional<std::uint16_t>> read_port(std::string_view text) {
 
 std::string Url::text() const {
   std::string out = scheme + ":";
+  // A path without a host that begins with "//" would read back as a host: "/." keeps it a path.
+  if (!host && path.starts_with("//")) out += "/.";
   if (host) {
     out += "//";
     if (!user.empty() || password) {
@@ -102,6 +112,17 @@ std::string Url::text() const {
 }
 
 std::optional<Url> parse_url(std::string_view text) {
+  // Boost.URL 1.81 miscounts the path of "scheme:" followed by a single byte that cannot begin
+  // one, and asserts. Of those texts only "scheme:?" and "scheme:#" are URLs: the scheme alone
+  // with an empty query or fragment.
+  const std::size_t colon = text.find(':');
+  if (colon != std::string_view::npos && text.size() == colon + 2 && !may_begin_path(text.back())) {
+    if (text.back() != '?' && text.back() != '#') return std::nullopt;
+    auto url = parse_url(text.substr(0, colon + 1));
+    if (url) (text.back() == '?' ? url->query : url->fragment) = "";
+    return url;
+  }
+
   const auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& view = *parsed;

@@ -36,6 +36,76 @@ TEST(ParseUrl, Normalises) {
   }
 }
 
+struct PartsCase {
+  std::string text;
+  std::optional<std::string> host;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+  std::string normal;
+};
+
+// Texts whose parts are easy to get wrong: an empty path followed by a bare "?" or "#", and a
+// path without a host that begins with "//" once its dot segments are gone, which must not turn
+// into a host when written out and read again.
+TEST(ParseUrl, ReadsAwkwardPathsWithoutInventingAHost) {
+  const PartsCase cases[] = {
+      {"a:?", std::nullopt, "", "", std::nullopt, "a:?"},
+      {"foo:#", std::nullopt, "", std::nullopt, "", "foo:#"},
+      {"a:?#", std::nullopt, "", "", "", "a:?#"},
+      {"a:", std::nullopt, "", std::nullopt, std::nullopt, "a:"},
+      {"a:/.//b", std::nullopt, "//b", std::nullopt, std::nullopt, "a:/.//b"},
+      {"ferrowind-mount:/..//evil.example/x", std::nullopt, "//evil.example/x", std::nullopt, std::nullopt,
+       "ferrowind-mount:/.//evil.example/x"},
+      {"a:/%2e//b?q", std::nullopt, "//b", "q", std::nullopt, "a:/.//b?q"},
+      {"a:/./", std::nullopt, "/", std::nullopt, std::nullopt, "a:/"},
+      {"a:///b", "", "/b", std::nullopt, std::nullopt, "a:///b"},
+      {"a://h/..//b", "h", "//b", std::nullopt, std::nullopt, "a://h//b"},
+  };
+  for (const auto& [text, host, path, query, fragment, normal] : cases) {
+    const auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->host, host) << text;
+    EXPECT_EQ(url->path, path) << text;
+    EXPECT_EQ(url->query, query) << text;
+    EXPECT_EQ(url->fragment, fragment) << text;
+    EXPECT_EQ(url->text(), normal) << text;
+  }
+}
+
+// Every text that parses is written out in a form that reads back as the same URL, and writing
+// that out again changes nothing.
+TEST(ParseUrl, WrittenFormReadsBackAsTheSameUrl) {
+  std::vector<std::string> texts = {
+      "a:/..//b/../..//c", "a:x/../..//y", "A:B", "a://@h", "a://:@h", "a://u:@h", "a://:p@h", "a://h:",
+      "a://h:0/", "HTTP://H:80/%2e%2E//x", "https://h/.//x", "https://h?", "https://h#", "a://[::1]",
+      "a://[V1.X]/", "a:%41", "a://%4A/", "mailto:someone@example.com", "ferrowind-mount:open?s=1#x",
+  };
+  // Short tails of the characters that shape a URL, after a scheme alone, a host and an empty host.
+  const std::string shaping = "/.?#@:%2e[";
+  std::vector<std::string> tails = {""};
+  for (std::size_t length = 1, from = 0; length <= 4; ++length) {
+    const std::size_t to = tails.size();
+    for (std::size_t index = from; index < to; ++index) {
+      for (const char next : shaping) tails.push_back(tails[index] + next);
+    }
+    from = to;
+  }
+  for (const char* prefix : {"a:", "https://h", "a://"}) {
+    for (const std::string& tail : tails) texts.push_back(prefix + tail);
+  }
+
+  for (const std::string& text : texts) {
+    const auto url = parse_url(text);
+    if (!url) continue;
+    const std::string written = url->text();
+    const auto again = parse_url(written);
+    ASSERT_TRUE(again) << text << " written as " << written;
+    EXPECT_EQ(*again, *url) << text << " written as " << written;
+    EXPECT_EQ(again->text(), written) << text;
+  }
+}
+
 TEST(ParseUrl, TellsEmptyQueryAndFragmentFromAbsentOnes) {
   const auto bare = parse_url("https://h/p?#");
   ASSERT_TRUE(bare);
@@ -62,7 +132,7 @@ TEST(ParseUrl, SplitsTheParts) {
 
 TEST(ParseUrl, RefusesWhatIsNotAnAbsoluteUrl) {
   for (const char* text : {"", "/callback?x=1", "example.com/x", "https://h:65536/", "https://h:12a/", "https:///p",
-                           "https:p", "http://h/a b", "http://h/\xC3\xA9"}) {
+                           "https:p", "http://h/a b", "http://h/\xC3\xA9", "a:[", "a: ", "a:\x80", "https:?"}) {
     EXPECT_FALSE(parse_url(text)) << text;
   }
 }

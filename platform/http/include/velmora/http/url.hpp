@@ -16,7 +16,9 @@ namespace velmora::http {
 // An absolute URL in normalised form: scheme and host in lower case, a port equal to the
 // scheme's default removed, dot segments removed from the path, an empty path of http and https
 // written as "/". A query or fragment that is present but empty ("?" or "#" alone) is an empty
-// text, told apart from an absent one. Components keep their percent escapes as written.
+// text, told apart from an absent one. Components keep their percent escapes as written. The
+// written form reads back as the same URL: a path without a host that begins with "//" is
+// written after "/." ("a:/..//b" has the path "//b" and is written "a:/.//b"), never as a host.
 struct Url {
   std::string scheme{};
   std::string user{};
