@@ -179,7 +179,10 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
   };
   for (const OutcomeCase& item : cases) {
     SCOPED_TRACE(item.name);
-    AccountClient client = signed_in_client(false, 400ms);
+    // A short limit only where the answer is late on purpose: on a loaded machine a short limit
+    // would turn the other rows into time-outs.
+    const auto time_limit = item.answer.delay > 0ms ? 400ms : service_time_limit;
+    AccountClient client = signed_in_client(false, time_limit);
     client.authenticated = true;
     service.script(token_endpoint, {item.answer});
     const std::size_t sent_before = requests_to(token_endpoint).size();

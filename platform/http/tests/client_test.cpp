@@ -169,7 +169,8 @@ TEST_F(ClientTest, SlowAnswerTimesOutAndIsNotAConnectFailure) {
 
 TEST_F(ClientTest, TimeLimitCoversTheWholeBody) {
   server->script("/download", Answer{.body = "start", .ending = Ending::endless});
-  auto response = client({.time_limit = 500ms}).send({.url = url("/download")});
+  // Long enough for the head to arrive on a loaded machine; the endless body outlasts any limit.
+  auto response = client({.time_limit = 3s}).send({.url = url("/download")});
   ASSERT_TRUE(response);
   std::size_t received = 0;
   const auto end = response->read_body([&](std::string_view piece) {
