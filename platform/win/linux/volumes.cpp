@@ -1,12 +1,9 @@
 #include "velmora/win/volumes.hpp"
 
-#include <cstdio>
-#include <memory>
-
-#include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include "file_system_names.hpp"
 #include "system_error.hpp"
 #include "velmora/win/drive_table.hpp"
 
@@ -15,7 +12,6 @@ namespace {
 
 constexpr char host_root_letter = 'C';
 constexpr const char* mount_table = "/proc/self/mounts";
-constexpr std::size_t mount_entry_buffer_size = 4096;
 
 // The upper-case letter of a root written as letter, ":", "\" (or "/").
 std::optional<char> root_letter(std::string_view root) {
@@ -38,20 +34,6 @@ Result<DriveEntry> present_drive(char letter) {
   return *entry;
 }
 
-// The file-system type of the mount at the host root; the last mount over "/" is the one in force.
-Result<std::string> host_root_file_system() {
-  std::unique_ptr<FILE, decltype(&::endmntent)> table(::setmntent(mount_table, "r"), &::endmntent);
-  if (!table) return std::unexpected(last_error());
-  std::optional<std::string> file_system;
-  struct mntent entry {};
-  char buffer[mount_entry_buffer_size];
-  while (::getmntent_r(table.get(), &entry, buffer, sizeof buffer) != nullptr) {
-    if (std::string_view(entry.mnt_dir) == "/") file_system = entry.mnt_type;
-  }
-  if (!file_system) return std::unexpected(Error{error_code::path_not_found});
-  return *file_system;
-}
-
 }  // namespace
 
 DriveType drive_type(std::string_view root) {
@@ -65,7 +47,7 @@ DriveType drive_type(std::string_view root) {
 Result<std::string> volume_file_system_name(std::string_view root) {
   auto letter = root_letter(root);
   if (!letter) return std::unexpected(Error{error_code::invalid_name});
-  if (*letter == host_root_letter) return host_root_file_system();
+  if (*letter == host_root_letter) return host_root_file_system(mount_table);
   auto drive = present_drive(*letter);
   if (!drive) return std::unexpected(drive.error());
   return drive->file_system;

@@ -1,7 +1,12 @@
 #include "velmora/win/volumes.hpp"
 
-#include <gtest/gtest.h>
+#include <fstream>
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_system_names.hpp"
 #include "test_support.hpp"
 #include "velmora/win/drive_table.hpp"
 
@@ -61,6 +66,49 @@ TEST_F(VolumesTest, free_bytes_are_those_of_the_root_volume) {
   EXPECT_GT(*free_on_drive, 0U);
   EXPECT_TRUE(free_bytes_available(R"(C:\)"));
   EXPECT_TRUE(free_bytes_available(R"(Z:\)").error().not_found());
+}
+
+TEST(HostRoot, the_last_mount_over_the_root_names_it_and_without_one_the_file_system_names_itself) {
+  TemporaryFolder folder;
+  std::ofstream(folder.host() / "mounts") << "/dev/a / ext4 rw 0 0\n/dev/b / fancyfs rw 0 0\n/dev/c /home xfs rw 0 0\n";
+  EXPECT_EQ(host_root_file_system(folder.host() / "mounts"), "fancyfs");
+
+  std::ofstream(folder.host() / "chroot-mounts") << "proc /proc proc rw 0 0\n/dev/c /home xfs rw 0 0\n";
+  const auto own = own_file_system_type("/");
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->empty());
+  EXPECT_EQ(host_root_file_system(folder.host() / "chroot-mounts"), *own);
+  EXPECT_EQ(host_root_file_system(folder.host() / "missing"), *own) << "no mount table at all";
+
+  EXPECT_EQ(own_file_system_type("/proc"), "proc");
+  EXPECT_EQ(own_file_system_type("/sys"), "sysfs");
+}
+
+// Inside a changed root (a system being set up with debootstrap, say) no mount entry names "/",
+// and without /proc there there is no mount table at all.
+TEST(HostRoot, has_a_file_system_name_inside_a_changed_root) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the root needs root";
+  TemporaryFolder root;
+  int answer[2];
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(answer[0]);
+    if (::chroot(root.host().c_str()) != 0 || ::chdir("/") != 0) ::_exit(2);
+    auto name = volume_file_system_name(R"(C:\)");
+    const std::string reply = name ? "named " + *name : "failed";
+    ::_exit(::write(answer[1], reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) ? 0 : 3);
+  }
+  ::close(answer[1]);
+  std::string reply;
+  char buffer[256];
+  for (ssize_t count; (count = ::read(answer[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, count);
+  ::close(answer[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(reply.starts_with("named ")) << reply;
+  EXPECT_GT(reply.size(), std::string("named ").size()) << reply;
 }
 
 }  // namespace
