@@ -93,7 +93,7 @@ Settings default_settings(std::string_view data_dir) {
 std::expected<Settings, std::string> load_settings(std::string_view data_dir) {
   const auto path = win::join_path(data_dir, settings_file_name);
   if (!win::file_info(path)) return default_settings(data_dir);
-  const auto text = win::read_file(path);
+  const auto text = win::read_file(path, settings_file_size_limit);
   if (!text) return failure(read_failed_text);
   auto settings = parse_settings(*text, default_settings(data_dir));
   if (!settings) return failure(invalid_text);

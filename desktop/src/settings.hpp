@@ -3,6 +3,7 @@
 // Start-up loads and rewrites the file; the commands that change settings write it whole.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ namespace velmora::desktop {
 
 inline constexpr std::string_view settings_file_name = "settings.json";
 inline constexpr std::string_view settings_next_file_name = "settings.next";
+// settings.json is read only up to this size; a larger file cannot be read.
+inline constexpr std::uint64_t settings_file_size_limit = 1024 * 1024;
 
 // Fields in the declared order of the positional JSON form.
 struct Settings {

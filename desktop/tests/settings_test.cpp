@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
+
 #include "test_support.hpp"
 
 namespace velmora::desktop {
@@ -216,6 +218,38 @@ TEST_F(SettingsFile, creates_the_missing_data_folders) {
   ASSERT_TRUE(write_settings(nested, a_record()));
   EXPECT_EQ(load_settings(nested), a_record());
 }
+
+// What a hostile or broken settings.json can be besides bad JSON: reading it must neither block
+// nor go on without end.
+struct UnreadableFile {
+  std::string_view name;
+  void (*arrange)(const std::filesystem::path& file);
+};
+
+void PrintTo(const UnreadableFile& unreadable, std::ostream* out) { *out << unreadable.name; }
+
+class UnreadableSettings : public SettingsFile, public ::testing::WithParamInterface<UnreadableFile> {};
+
+TEST_P(UnreadableSettings, cannot_be_read) {
+  GetParam().arrange(host("settings.json"));
+  const auto settings = load_settings(data_dir());
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error(), "Cannot read settings.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnreadableSettings,
+    ::testing::Values(
+        UnreadableFile{"named_pipe",
+                       [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        UnreadableFile{"link_to_an_endless_device",
+                       [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+        UnreadableFile{"larger_than_any_settings_file",
+                       [](const std::filesystem::path& file) {
+                         std::ofstream(file) << R"({"cacheDirectory":"c","drive":"M:","readOnly":false})";
+                         std::filesystem::resize_file(file, settings_file_size_limit + 1);
+                       }}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 struct WriteFailure {
   std::string_view name;

@@ -1,4 +1,5 @@
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sodium.h>
@@ -150,6 +151,37 @@ TEST_F(SavedSessionTest, SaveCreatesMissingParentFolders) {
   std::string nested = win::windows_path(folder.file("a") / "b").value();
   ASSERT_TRUE(save_oauth_session(nested, a_saved()));
   EXPECT_TRUE(std::filesystem::exists(folder.file("a") / "b" / "oauth.dat"));
+}
+
+TEST_F(SavedSessionTest, SavedFileThatIsNoRegularFileIsNotReadAndAnOversizedOneIsTooLarge) {
+  struct Case {
+    std::string name;
+    std::string file;
+    void (*arrange)(const std::filesystem::path& file);
+    std::string text;
+  };
+  const Case cases[] = {
+      {"named pipe", "oauth.dat", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "Cannot read the saved connection."},
+      {"link to an endless device", "oauth-revocations.dat",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+       "Cannot read the saved connection."},
+      // Sparse: refused by its size, before a byte is read.
+      {"4 GiB", "oauth.dat",
+       [](const std::filesystem::path& file) {
+         std::ofstream{file};
+         std::filesystem::resize_file(file, std::uintmax_t{1} << 32);
+       },
+       "Saved session is too large."},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.name);
+    std::filesystem::remove(folder.file(item.file));
+    item.arrange(folder.file(item.file));
+    auto loaded = load_protected_json(folder.windows(), item.file);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), item.text);
+  }
 }
 
 TEST_F(SavedSessionTest, InputOfFourGibibytesIsRefusedBeforeProtection) {

@@ -51,6 +51,11 @@ std::optional<char> table_letter(char letter) {
   return letter;
 }
 
+// An absolute folder that every system call sees whole: a NUL would cut it short there.
+bool is_usable_root(const std::filesystem::path& root) {
+  return root.is_absolute() && root.native().find('\0') == std::string::npos;
+}
+
 std::optional<std::filesystem::path> entry_file(char letter) {
   auto folder = drive_table_folder();
   if (!folder) return std::nullopt;
@@ -108,7 +113,7 @@ std::optional<DriveEntry> read_drive_entry(char letter) {
   if (!valid_letter) return std::nullopt;
   auto file = entry_file(*valid_letter);
   if (!file) return std::nullopt;
-  auto text = read_host_file(*file);
+  auto text = read_host_file(*file, drive_entry_size_limit);
   if (!text) return std::nullopt;
   auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
@@ -121,14 +126,14 @@ std::optional<DriveEntry> read_drive_entry(char letter) {
   }
   auto drive_type_value = drive_type_named(type->get<std::string>());
   std::filesystem::path root_path = root->get<std::string>();
-  if (!drive_type_value || !root_path.is_absolute()) return std::nullopt;
+  if (!drive_type_value || !is_usable_root(root_path)) return std::nullopt;
   return DriveEntry{*valid_letter, root_path, *drive_type_value, file_system->get<std::string>()};
 }
 
 Result<void> save_drive_entry(const DriveEntry& entry) {
   auto letter = table_letter(entry.letter);
   auto type_name = name_of_drive_type(entry.type);
-  if (!letter || !type_name || !entry.root.is_absolute()) {
+  if (!letter || !type_name || !is_usable_root(entry.root)) {
     return std::unexpected(Error{error_code::invalid_parameter});
   }
   auto file = entry_file(*letter);

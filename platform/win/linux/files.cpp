@@ -123,10 +123,10 @@ Result<std::vector<FolderEntry>> list_folder(std::string_view path) {
   }
 }
 
-Result<std::string> read_file(std::string_view path) {
+Result<std::string> read_file(std::string_view path, std::uint64_t size_limit) {
   auto host = host_path(path);
   if (!host) return std::unexpected(host.error());
-  return read_host_file(*host);
+  return read_host_file(*host, size_limit);
 }
 
 Result<void> write_file(std::string_view path, std::string_view bytes) {

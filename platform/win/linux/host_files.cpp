@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "system_error.hpp"
@@ -28,18 +29,34 @@ Result<void> write_to_descriptor(int descriptor, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_host_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> read_host_file(const std::filesystem::path& path, std::uint64_t size_limit) {
+  // Looked at before the open too: opening a pipe waits for a writer, and a device may act on
+  // being opened.
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) return std::unexpected(last_error());
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
+  if (static_cast<std::uint64_t>(status.st_size) > size_limit) {
+    return std::unexpected(Error{error_code::file_too_large});
+  }
+
   std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
   std::string chunk(read_chunk_size, '\0');
   while (true) {
-    ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
+    // One byte past the limit is enough to know the file is too large (its size may have lied).
+    const std::uint64_t room = size_limit - content.size();
+    const std::size_t wanted = room >= read_chunk_size ? read_chunk_size : static_cast<std::size_t>(room) + 1;
+    ssize_t count = ::read(file.get(), chunk.data(), wanted);
     if (count < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (count == 0) return content;
+    if (static_cast<std::uint64_t>(count) > room) return std::unexpected(Error{error_code::file_too_large});
     content.append(chunk.data(), static_cast<std::size_t>(count));
   }
 }

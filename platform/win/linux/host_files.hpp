@@ -2,6 +2,7 @@
 // entries) and for the Windows-path file operations built on them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@ namespace velmora::win {
 // Writes all bytes, resuming after partial writes.
 Result<void> write_to_descriptor(int descriptor, std::string_view bytes);
 
-Result<std::string> read_host_file(const std::filesystem::path& path);
+// The bytes of a regular file of at most size_limit bytes (see read_file in files.hpp).
+Result<std::string> read_host_file(const std::filesystem::path& path, std::uint64_t size_limit);
 
 // Writes the bytes to a sibling temporary file and renames it over path, so that a reader sees
 // either the old or the new content, never a part.

@@ -106,9 +106,18 @@ std::weak_ordering compare_prefixes(const PathParts& left, const PathParts& righ
   return left.has_root <=> right.has_root;
 }
 
+// A relative path whose first name looks like a drive ("M:") keeps a leading ".\" so that it
+// does not turn into a drive path.
+bool needs_current_folder_marker(const PathParts& parts, std::size_t component_count) {
+  if (parts.prefix != PathParts::Prefix::none || parts.has_root || component_count == 0) return false;
+  std::string_view first = parts.components.front();
+  return first.size() >= 2 && is_ascii_letter(first[0]) && first[1] == ':';
+}
+
 std::string rebuild(const PathParts& parts, std::size_t component_count) {
   std::string text(parts.prefix_text);
   if (parts.has_root) text += '\\';
+  if (needs_current_folder_marker(parts, component_count)) text += ".\\";
   for (std::size_t index = 0; index < component_count; ++index) {
     if (index > 0) text += '\\';
     text += parts.components[index];

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -114,6 +116,23 @@ TEST_F(DriveTableTest, entries_round_trip_and_unreadable_ones_are_absent) {
   ASSERT_TRUE(remove_drive_entry('E'));
   EXPECT_FALSE(read_drive_entry('E'));
   EXPECT_TRUE(remove_drive_entry('E')) << "removing a missing entry succeeds";
+}
+
+TEST_F(DriveTableTest, an_entry_that_is_no_small_regular_file_or_whose_root_holds_a_nul_is_absent) {
+  add_mount_drive();
+  const auto table = folders_.host() / "drives";
+  ASSERT_EQ(::mkfifo((table / "P.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", table / "Z.json");
+  std::ofstream(table / "N.json") << R"({"root": ")" << mount_root().string()
+                                  << R"(\u0000/elsewhere", "type": "fixed", "filesystem": "NTFS"})";
+  std::ofstream(table / "L.json") << R"({"root": "/x", "type": "fixed", "filesystem": "NTFS"})"
+                                  << std::string(drive_entry_size_limit, ' ');
+  for (char letter : {'P', 'Z', 'N', 'L'}) {
+    EXPECT_FALSE(read_drive_entry(letter)) << letter;
+    EXPECT_FALSE(host_path(std::string(1, letter) + R"(:\notes.txt)")) << letter;
+  }
+  EXPECT_EQ(windows_path(mount_root() / "a"), R"(M:\a)") << "the other entries still map";
+  EXPECT_FALSE(save_drive_entry({'N', std::string("/tmp/a\0b", 8), DriveType::fixed, "NTFS"}));
 }
 
 TEST(DriveTableFolder, defaults_to_the_runtime_folder) {

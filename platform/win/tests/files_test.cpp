@@ -78,6 +78,32 @@ TEST_F(FilesTest, reading_or_writing_a_folder_is_access_denied) {
   EXPECT_EQ(delete_file(path("settings.json")).error().code, error_code::access_denied);
 }
 
+// Reading must neither block on a pipe nor go on without end on a device.
+TEST_F(FilesTest, only_regular_files_are_read) {
+  ASSERT_EQ(::mkfifo((folder_.host() / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder_.host() / "zeros");
+  std::filesystem::create_directories(folder_.host() / "folder");
+  for (const char* name : {"pipe", "zeros", "folder"}) {
+    auto read = read_file(path(name));
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().code, error_code::access_denied) << name;
+  }
+}
+
+TEST_F(FilesTest, a_file_over_the_read_limit_is_refused_and_one_at_it_is_read_whole) {
+  make_file("ten", "0123456789");
+  EXPECT_EQ(read_file(path("ten"), 10), "0123456789");
+  EXPECT_EQ(read_file(path("ten"), 9).error().code, error_code::file_too_large);
+
+  // Sparse: refused by its size before a byte is read.
+  make_file("huge", "");
+  std::filesystem::resize_file(folder_.host() / "huge", default_read_limit + 1);
+  EXPECT_EQ(read_file(path("huge")).error().code, error_code::file_too_large);
+
+  // A file whose size says nothing (the system's own files) is refused by what it holds.
+  EXPECT_EQ(read_file(R"(C:\proc\self\maps)", 16).error().code, error_code::file_too_large);
+}
+
 TEST_F(FilesTest, create_new_fails_when_the_name_is_taken) {
   ASSERT_TRUE(create_new(path("probe")));
   auto again = create_new(path("probe"));

@@ -48,6 +48,10 @@ TEST(PathParts, parent_and_last_name_follow_the_components) {
       {R"(C:\a\..)", R"(C:\a)", std::nullopt},
       {R"(\\server\share\x)", R"(\\server\share\)", "x"},
       {"VelmoraMount.exe", "", "VelmoraMount.exe"},
+      // A relative path whose first name looks like a drive stays relative.
+      {R"(.\M:\x)", R"(.\M:)", "x"},
+      {R"(./m:/x/y)", R"(.\m:\x)", "y"},
+      {R"(a\M:\x)", R"(a\M:)", "x"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(parent_path(test.path), test.parent) << test.path;

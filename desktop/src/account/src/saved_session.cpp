@@ -13,6 +13,8 @@ namespace {
 
 // The largest input the protection call takes is one byte under 4 GiB.
 constexpr std::uint64_t protection_input_limit = std::uint64_t{1} << 32;
+// So a protected file is read up to that size and no further.
+constexpr std::uint64_t protected_file_size_limit = protection_input_limit - 1;
 
 constexpr std::string_view too_large_text = "Saved session is too large.";
 constexpr std::string_view protection_failed_text =
@@ -81,7 +83,9 @@ std::expected<void, std::string> save_oauth_session(std::string_view folder, con
 }
 
 std::expected<json::Value, std::string> load_protected_json(std::string_view folder, std::string_view file_name) {
-  auto bytes = win::read_file(win::join_path(folder, file_name));
+  auto bytes = win::read_file(win::join_path(folder, file_name), protected_file_size_limit);
+  // A file too large to unprotect gets the text unprotecting it would give.
+  if (!bytes && bytes.error().code == win::error_code::file_too_large) return outcome::failure(too_large_text);
   if (!bytes) return outcome::failure(cannot_read_text);
 
   auto plain = protect_data(*bytes, Protection::unprotect);

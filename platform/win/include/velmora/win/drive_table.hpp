@@ -6,6 +6,7 @@
 // folders; the stand-in mount program writes and removes its letter's entry.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@
 #include "velmora/win/volumes.hpp"
 
 namespace velmora::win {
+
+// An entry file larger than this is not read: the letter is absent.
+inline constexpr std::uint64_t drive_entry_size_limit = 64 * 1024;
 
 struct DriveEntry {
   char letter = 'C';                // upper case, never C in the table

@@ -30,6 +30,7 @@ inline constexpr std::uint32_t dir_not_empty = 145;
 inline constexpr std::uint32_t already_exists = 183;
 inline constexpr std::uint32_t bad_exe_format = 193;
 inline constexpr std::uint32_t filename_too_long = 206;
+inline constexpr std::uint32_t file_too_large = 223;
 inline constexpr std::uint32_t directory_invalid = 267;
 inline constexpr std::uint32_t service_not_active = 1062;
 inline constexpr std::uint32_t io_device = 1117;

@@ -39,8 +39,14 @@ struct FolderEntry {
 // while the folder is read is left out.
 Result<std::vector<FolderEntry>> list_folder(std::string_view path);
 
-// The whole file's bytes.
-Result<std::string> read_file(std::string_view path);
+// What read_file reads at most when the caller names no limit.
+inline constexpr std::uint64_t default_read_limit = 16 * 1024 * 1024;
+
+// The whole file's bytes. Only a regular file is read (a link is followed): a folder, pipe or
+// device fails with access_denied without a byte read from it, so reading never blocks on a
+// pipe nor runs on without end. A file larger than size_limit fails with file_too_large, having
+// read at most one byte more than the limit.
+Result<std::string> read_file(std::string_view path, std::uint64_t size_limit = default_read_limit);
 
 // Creates or truncates the file and writes the bytes in one write, without flushing.
 Result<void> write_file(std::string_view path, std::string_view bytes);
