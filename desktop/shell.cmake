@@ -56,6 +56,7 @@ if(TARGET velmora_win AND TARGET velmora_json)
         ${VELMORA_SHELL_TESTS}/reconnect_test.cpp
         ${VELMORA_SHELL_TESTS}/temporary_cleanup_test.cpp
       LIBRARIES velmora_desktop_core velmora_build_settings velmora_win_test_support
+        velmora_win_file_system_recorder
       LABELS desktop)
   endif()
 endif()

@@ -101,7 +101,7 @@ std::expected<Settings, std::string> load_settings(std::string_view data_dir) {
 }
 
 std::expected<void, std::string> write_settings(std::string_view data_dir, const Settings& settings) {
-  if (!win::create_folders(data_dir)) return failure(create_folder_failed_text);
+  if (!win::create_folders(data_dir, win::Access::owner_only)) return failure(create_folder_failed_text);
   const auto next_path = win::join_path(data_dir, settings_next_file_name);
   {
     auto file = win::create_or_truncate(next_path);
@@ -110,7 +110,9 @@ std::expected<void, std::string> write_settings(std::string_view data_dir, const
     if (!text) return failure(encode_failed_text);
     if (!file->write_all(*text) || !file->flush()) return failure(save_failed_text);
   }
-  if (!win::move_replacing(next_path, win::join_path(data_dir, settings_file_name))) {
+  // Written through, so that after a power loss the data folder does not hold an older file.
+  const auto settings_path = win::join_path(data_dir, settings_file_name);
+  if (!win::move_replacing(next_path, settings_path, win::MoveDurability::write_through)) {
     return failure(replace_failed_text);
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "file_system_recorder.hpp"
 #include "test_support.hpp"
 
 namespace velmora::desktop {
@@ -250,6 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
                          std::filesystem::resize_file(file, settings_file_size_limit + 1);
                        }}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+TEST_F(SettingsFile, the_data_folder_is_created_owner_only_and_flushed_after_each_replace) {
+  win::testing::start_recording_file_system();
+  ASSERT_TRUE(write_settings(data_dir() + "\\data", a_record()));
+  EXPECT_EQ(win::testing::mode_of(host("data")), 0700U);
+  EXPECT_TRUE(win::testing::moved_durably(host("data") / "settings.json"));
+
+  win::testing::start_recording_file_system();
+  ASSERT_TRUE(write_settings(data_dir() + "\\data", a_record()));
+  EXPECT_TRUE(win::testing::moved_durably(host("data") / "settings.json")) << "every replace, not only the first";
+}
 
 struct WriteFailure {
   std::string_view name;

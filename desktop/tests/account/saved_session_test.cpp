@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sodium.h>
 
 #include "account_fixture.hpp"
+#include "file_system_recorder.hpp"
+#include "test_support.hpp"
 #include "velmora/desktop/account/tokens.hpp"
 
 namespace velmora::desktop::test {
@@ -12,6 +16,9 @@ namespace {
 
 const std::string invalid_saved = "Saved connection is invalid. Please sign in again.";
 const std::string cannot_unlock = "Windows could not unlock or protect the saved session. Please sign in again.";
+
+using win::testing::mode_of;
+using win::testing::ScopedUmask;
 
 class SavedSessionTest : public AccountTest {
  protected:
@@ -151,6 +158,43 @@ TEST_F(SavedSessionTest, SaveCreatesMissingParentFolders) {
   std::string nested = win::windows_path(folder.file("a") / "b").value();
   ASSERT_TRUE(save_oauth_session(nested, a_saved()));
   EXPECT_TRUE(std::filesystem::exists(folder.file("a") / "b" / "oauth.dat"));
+  EXPECT_EQ(mode_of(folder.file("a") / "b"), 0700U) << "the session folder is the user's own";
+}
+
+std::string read_all(int descriptor) {
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(descriptor, buffer, sizeof buffer)) > 0;) bytes.append(buffer, count);
+  return bytes;
+}
+
+TEST_F(SavedSessionTest, ProtectedFilesAreOwnerOnlyFromTheirCreationAndFlushedIntoPlace) {
+  ScopedUmask usual_mask(022);
+  using Save = std::function<std::expected<void, std::string>(const std::string&)>;
+  const std::pair<std::string, Save> cases[] = {
+      {"oauth.dat", [&](const std::string& dir) { return save_oauth_session(dir, a_saved()); }},
+      {"oauth-revocations.dat",
+       [&](const std::string& dir) {
+         return save_protected_json(dir, revocations_file_name, OrderedJson::array({"t1"}));
+       }},
+  };
+  for (const auto& [name, save] : cases) {
+    SCOPED_TRACE(name);
+    // A temporary file left by a crash, readable by others, which another user holds open.
+    std::ofstream(folder.file(name + ".next")) << "left by a crash";
+    ASSERT_EQ(::chmod(folder.file(name + ".next").c_str(), 0644), 0);
+    const int other_reader = ::open(folder.file(name + ".next").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other_reader, 0);
+    win::testing::start_recording_file_system();
+
+    ASSERT_TRUE(save(folder.windows()));
+
+    EXPECT_EQ(mode_of(folder.file(name)), 0600U);
+    EXPECT_EQ(win::testing::mode_when_moved(folder.file(name)), std::optional<mode_t>(0600));
+    EXPECT_EQ(read_all(other_reader), "left by a crash") << "the protected bytes went into a file of their own";
+    EXPECT_TRUE(win::testing::moved_durably(folder.file(name)));
+    ::close(other_reader);
+  }
 }
 
 TEST_F(SavedSessionTest, SavedFileThatIsNoRegularFileIsNotReadAndAnOversizedOneIsTooLarge) {

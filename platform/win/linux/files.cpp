@@ -18,6 +18,8 @@ namespace velmora::win {
 namespace {
 
 constexpr mode_t new_file_mode = 0666;
+constexpr mode_t owner_only_file_mode = 0600;
+constexpr mode_t owner_only_folder_mode = 0700;
 
 struct FolderCloser {
   void operator()(DIR* folder) const { ::closedir(folder); }
@@ -60,6 +62,26 @@ Result<bool> is_plain_folder(const std::filesystem::path& host) {
   return S_ISDIR(status.st_mode);
 }
 
+// Renames a file over a file or a folder onto a free name, as MoveFileEx does.
+Result<void> move_host_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto source_is_folder = is_plain_folder(from);
+  if (!source_is_folder) return std::unexpected(source_is_folder.error());
+  if (*source_is_folder) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL) return std::unexpected(last_error());
+    // A file system without the no-replace flag: look first, then rename.
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) == 0) return std::unexpected(Error{error_code::already_exists});
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+  if (auto target_is_folder = is_plain_folder(to); target_is_folder && *target_is_folder) {
+    return std::unexpected(Error{error_code::access_denied});
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 // Whether a regular file is held by an exclusive open (the lock open_exclusive takes), which
 // forbids deleting it as a file opened without delete sharing does on Windows.
 bool is_held_exclusively(const std::filesystem::path& host) {
@@ -80,7 +102,11 @@ struct FileOpener {
   static Result<File> open(std::string_view path, int flags) {
     auto host = host_path(path);
     if (!host) return std::unexpected(host.error());
-    FileDescriptor descriptor(::open(host->c_str(), flags | O_CLOEXEC, new_file_mode));
+    return open_host(*host, flags, new_file_mode);
+  }
+
+  static Result<File> open_host(const std::filesystem::path& host, int flags, mode_t mode) {
+    FileDescriptor descriptor(::open(host.c_str(), flags | O_CLOEXEC, mode));
     if (!descriptor.valid()) return std::unexpected(last_error());
     return File(std::move(descriptor));
   }
@@ -135,36 +161,33 @@ Result<void> write_file(std::string_view path, std::string_view bytes) {
   return file->write_all(bytes);
 }
 
-Result<void> create_folders(std::string_view path) {
+Result<void> create_folders(std::string_view path, Access access) {
   auto host = host_path(path);
   if (!host) return std::unexpected(host.error());
   std::error_code error;
-  std::filesystem::create_directories(*host, error);
+  if (access == Access::shared) {
+    std::filesystem::create_directories(*host, error);
+    if (error) return std::unexpected(error_from_errno(error.value()));
+    return {};
+  }
+  // The folder itself is made with its final permissions, never widened first.
+  const std::filesystem::path parent = host->parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, error);
   if (error) return std::unexpected(error_from_errno(error.value()));
-  return {};
+  if (::mkdir(host->c_str(), owner_only_folder_mode) == 0) return {};
+  const int failure = errno;
+  if (failure == EEXIST && std::filesystem::is_directory(*host, error)) return {};
+  return std::unexpected(error_from_errno(failure));
 }
 
-Result<void> move_replacing(std::string_view from, std::string_view to) {
+Result<void> move_replacing(std::string_view from, std::string_view to, MoveDurability durability) {
   auto host_from = host_path(from);
   if (!host_from) return std::unexpected(host_from.error());
   auto host_to = host_path(to);
   if (!host_to) return std::unexpected(host_to.error());
-  auto source_is_folder = is_plain_folder(*host_from);
-  if (!source_is_folder) return std::unexpected(source_is_folder.error());
-  if (*source_is_folder) {
-    if (::renameat2(AT_FDCWD, host_from->c_str(), AT_FDCWD, host_to->c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL) return std::unexpected(last_error());
-    // A file system without the no-replace flag: look first, then rename.
-    struct stat target {};
-    if (::lstat(host_to->c_str(), &target) == 0) return std::unexpected(Error{error_code::already_exists});
-    if (::rename(host_from->c_str(), host_to->c_str()) != 0) return std::unexpected(last_error());
-    return {};
-  }
-  if (auto target_is_folder = is_plain_folder(*host_to); target_is_folder && *target_is_folder) {
-    return std::unexpected(Error{error_code::access_denied});
-  }
-  if (::rename(host_from->c_str(), host_to->c_str()) != 0) return std::unexpected(last_error());
-  return {};
+  auto moved = move_host_entry(*host_from, *host_to);
+  if (!moved || durability == MoveDurability::ordinary) return moved;
+  return flush_folder_of(*host_to);
 }
 
 Result<void> delete_file(std::string_view path) {
@@ -214,8 +237,14 @@ Result<void> File::flush() {
   return {};
 }
 
-Result<File> create_or_truncate(std::string_view path) {
-  return FileOpener::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+Result<File> create_or_truncate(std::string_view path, Access access) {
+  if (access == Access::shared) return FileOpener::open(path, O_WRONLY | O_CREAT | O_TRUNC);
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  // A new file rather than the old one truncated: whoever had the old one open, or a link in its
+  // place, never sees what is written now. unlink refuses a folder (access_denied, as before).
+  if (::unlink(host->c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+  return FileOpener::open_host(*host, O_WRONLY | O_CREAT | O_EXCL, owner_only_file_mode);
 }
 
 Result<File> create_new(std::string_view path) {

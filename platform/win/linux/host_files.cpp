@@ -61,6 +61,15 @@ Result<std::string> read_host_file(const std::filesystem::path& path, std::uint6
   }
 }
 
+Result<void> flush_folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  FileDescriptor descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptor.valid()) return std::unexpected(last_error());
+  if (::fsync(descriptor.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 Result<void> replace_host_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path temporary = path;
   temporary += temporary_suffix;

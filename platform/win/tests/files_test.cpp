@@ -4,10 +4,12 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_system_recorder.hpp"
 #include "test_support.hpp"
 #include "velmora/win/drive_table.hpp"
 #include "velmora/win/paths.hpp"
@@ -16,6 +18,8 @@ namespace velmora::win {
 namespace {
 
 using testing::ExclusiveHolder;
+using testing::mode_of;
+using testing::ScopedUmask;
 using testing::TemporaryFolder;
 
 class FilesTest : public ::testing::Test {
@@ -102,6 +106,59 @@ TEST_F(FilesTest, a_file_over_the_read_limit_is_refused_and_one_at_it_is_read_wh
 
   // A file whose size says nothing (the system's own files) is refused by what it holds.
   EXPECT_EQ(read_file(R"(C:\proc\self\maps)", 16).error().code, error_code::file_too_large);
+}
+
+TEST_F(FilesTest, an_owner_only_file_is_private_from_its_creation_and_replaces_what_had_its_name) {
+  ScopedUmask no_mask(0);
+  make_file("stale.next", "stale");
+  const int earlier_reader = ::open((folder_.host() / "stale.next").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(earlier_reader, 0);
+  make_file("elsewhere", "kept");
+  std::filesystem::create_symlink(folder_.host() / "elsewhere", folder_.host() / "linked.next");
+
+  for (const char* name : {"new.next", "stale.next", "linked.next"}) {
+    auto file = create_or_truncate(path(name), Access::owner_only);
+    ASSERT_TRUE(file) << name;
+    ASSERT_TRUE(file->write_all("secret"));
+    EXPECT_EQ(mode_of(folder_.host() / name), 0600U) << name;
+    EXPECT_EQ(read_file(path(name)), "secret") << name;
+  }
+  char seen[16] = {};
+  EXPECT_EQ(::read(earlier_reader, seen, sizeof seen), 5) << "the earlier reader still has the old file only";
+  EXPECT_EQ(std::string(seen), "stale");
+  ::close(earlier_reader);
+  EXPECT_EQ(read_file(path("elsewhere")), "kept") << "a link in the way is replaced, not followed";
+
+  ASSERT_TRUE(create_or_truncate(path("plain"), Access::shared));
+  EXPECT_EQ(mode_of(folder_.host() / "plain"), 0666U) << "shared files follow the creation mask";
+}
+
+TEST_F(FilesTest, an_owner_only_folder_is_created_private_and_an_existing_one_is_left_as_it_is) {
+  ScopedUmask no_mask(0);
+  ASSERT_TRUE(create_folders(path(R"(parent\data)"), Access::owner_only));
+  EXPECT_EQ(mode_of(folder_.host() / "parent" / "data"), 0700U);
+  EXPECT_EQ(mode_of(folder_.host() / "parent"), 0777U) << "parents are made as shared folders";
+
+  std::filesystem::create_directory(folder_.host() / "existing");
+  std::filesystem::permissions(folder_.host() / "existing", std::filesystem::perms(0755));
+  ASSERT_TRUE(create_folders(path("existing"), Access::owner_only));
+  EXPECT_EQ(mode_of(folder_.host() / "existing"), 0755U);
+
+  make_file("plain");
+  EXPECT_EQ(create_folders(path("plain"), Access::owner_only).error().code, error_code::already_exists);
+}
+
+TEST_F(FilesTest, a_write_through_move_flushes_the_folder_after_the_rename) {
+  make_file("settings.next", "new");
+  testing::start_recording_file_system();
+  ASSERT_TRUE(move_replacing(path("settings.next"), path("settings.json"), MoveDurability::write_through));
+  EXPECT_TRUE(testing::moved_durably(folder_.host() / "settings.json"));
+  EXPECT_EQ(read_file(path("settings.json")), "new");
+
+  make_file("settings.next", "newer");
+  testing::start_recording_file_system();
+  ASSERT_TRUE(move_replacing(path("settings.next"), path("settings.json")));
+  EXPECT_FALSE(testing::moved_durably(folder_.host() / "settings.json")) << "an ordinary move is not flushed";
 }
 
 TEST_F(FilesTest, create_new_fails_when_the_name_is_taken) {

@@ -177,6 +177,16 @@ std::uint32_t ended_process_id() {
   return static_cast<std::uint32_t>(child);
 }
 
+ScopedUmask::ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(previous_); }
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) throw std::runtime_error("cannot read the mode of " + path.string());
+  return status.st_mode & 07777;
+}
+
 void write_script(const std::filesystem::path& path, const std::string& body) {
   {
     std::ofstream script(path);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 namespace velmora::win::testing {
 
 inline constexpr std::chrono::seconds child_event_limit{10};
@@ -100,6 +102,21 @@ void make_socket_file(const std::filesystem::path& path);
 
 // The id of a process that has just ended and been reaped.
 std::uint32_t ended_process_id();
+
+// Sets the process's file-creation mask until dropped.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask);
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask();
+
+ private:
+  mode_t previous_;
+};
+
+// The permission bits of the path's own entry (a link not followed).
+mode_t mode_of(const std::filesystem::path& path);
 
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);

@@ -30,9 +30,10 @@ std::string temporary_name(std::string_view file_name) {
   return std::string(file_name) + std::string(temporary_suffix);
 }
 
-// Steps 4 and 5 of the writer: the temporary file opened, written whole and flushed.
+// Steps 4 and 5 of the writer: the temporary file opened, written whole and flushed. It holds
+// a secret, so it is the user's own from its creation.
 bool write_temporary(const std::string& temporary, std::string_view bytes) {
-  auto file = win::create_or_truncate(temporary);
+  auto file = win::create_or_truncate(temporary, win::Access::owner_only);
   if (!file) return false;
   return file->write_all(bytes) && file->flush();
 }
@@ -64,14 +65,16 @@ std::expected<void, std::string> save_protected_json(std::string_view folder, st
   auto protected_bytes = protect_data(encoded, Protection::protect);
   if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
 
-  if (!win::create_folders(folder)) return outcome::failure(cannot_create_folder_text);
+  if (!win::create_folders(folder, win::Access::owner_only)) return outcome::failure(cannot_create_folder_text);
 
   std::string temporary = win::join_path(folder, temporary_name(file_name));
   if (!write_temporary(temporary, *protected_bytes)) {
     (void)win::delete_file(temporary);
     return outcome::failure(cannot_save_text);
   }
-  if (!win::move_replacing(temporary, win::join_path(folder, file_name))) {
+  // Written through: after a power loss the folder must not bring back an older file, such as an
+  // oauth.dat from before `refresh_in_flight` was set.
+  if (!win::move_replacing(temporary, win::join_path(folder, file_name), win::MoveDurability::write_through)) {
     (void)win::delete_file(temporary);
     return outcome::failure(cannot_replace_text);
   }

@@ -51,13 +51,31 @@ Result<std::string> read_file(std::string_view path, std::uint64_t size_limit = 
 // Creates or truncates the file and writes the bytes in one write, without flushing.
 Result<void> write_file(std::string_view path, std::string_view bytes);
 
-// Creates the folder with all missing parents; an existing folder is success.
-Result<void> create_folders(std::string_view path);
+// Who may open what this layer creates.
+enum class Access : std::uint8_t {
+  shared,      // as the system's defaults allow (on Windows, what the parent folder passes on)
+  owner_only,  // the current user only, from the moment of creation: for what holds secrets
+};
+
+// Creates the folder with all missing parents; an existing folder is success. With owner_only,
+// the folder itself, when this call creates it, is the current user's only (the parents it
+// creates are shared); an existing folder keeps its permissions.
+Result<void> create_folders(std::string_view path, Access access = Access::shared);
+
+// How a move reaches the disk.
+enum class MoveDurability : std::uint8_t {
+  ordinary,
+  // MOVEFILE_WRITE_THROUGH: returns once the move itself is on the disk (here: the folder that
+  // holds `to` is flushed after the rename), so that a power loss cannot bring the old file
+  // back. A failing flush fails the move although the new name is then already in place.
+  write_through,
+};
 
 // Renames from onto to, replacing an existing file (MoveFileEx with MOVEFILE_REPLACE_EXISTING).
 // A folder is never replaced: a folder source fails with already_exists when to exists, and any
 // source fails with access_denied when to is a folder.
-Result<void> move_replacing(std::string_view from, std::string_view to);
+Result<void> move_replacing(std::string_view from, std::string_view to,
+                            MoveDurability durability = MoveDurability::ordinary);
 
 // Deletes a file (a link itself, never its target); a folder fails with access_denied, a file
 // held by an exclusive open with sharing_violation.
@@ -88,8 +106,10 @@ class File {
 };
 
 // Opens for writing, creating the file or truncating an existing one; others may still read,
-// write and delete it.
-Result<File> create_or_truncate(std::string_view path);
+// write and delete it. With owner_only the file is the current user's only from its creation,
+// and whatever had the name before (a file, a link) is replaced by a new file rather than
+// truncated or followed, so that nobody who opened the old file reads what is written now.
+Result<File> create_or_truncate(std::string_view path, Access access = Access::shared);
 
 // Creates a new file for writing; fails with file_exists when the name is taken.
 Result<File> create_new(std::string_view path);
