@@ -142,6 +142,20 @@ std::optional<Value> parse_document(std::string_view text) {
   return builder.take_document();
 }
 
+bool holds_repeated_member(const Value& value) {
+  // Without recursion: the depth limit keeps a document shallow, but not every value is parsed.
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value& next = *pending.back();
+    pending.pop_back();
+    if (is_repeated_member(next)) return true;
+    if (next.is_structured()) {
+      for (const auto& child : next) pending.push_back(&child);
+    }
+  }
+  return false;
+}
+
 std::optional<std::vector<const Value*>> record_members(const Value& value,
                                                         std::span<const std::string_view> names,
                                                         std::size_t required) {

@@ -91,6 +91,13 @@ TEST(RecordMembers, RepeatedMemberInsideANestedObjectIsRefusedByThatRecordOnly) 
   EXPECT_FALSE(record_members(*(*members)[0], inner));
 }
 
+TEST(HoldsRepeatedMember, FindsAMemberGivenTwiceAtAnyDepth) {
+  EXPECT_FALSE(holds_repeated_member(*parse_document(R"({"a":{"b":[{"c":1,"d":2}]},"e":1})")));
+  EXPECT_TRUE(holds_repeated_member(*parse_document(R"({"a":1,"a":1})")));
+  EXPECT_TRUE(holds_repeated_member(*parse_document(R"({"a":{"b":[{"c":1,"c":2}]}})")));
+  EXPECT_TRUE(holds_repeated_member(*parse_document(R"([[{"x":[],"x":{}}]])")));
+}
+
 TEST(ParseDocument, RefusesNestingBeyondTheLimit) {
   std::string deep(600, '[');
   deep += std::string(600, ']');

@@ -5,6 +5,7 @@
 
 #include <glib/gstdio.h>
 
+#include "callback_guard.hpp"
 #include "single_instance.hpp"
 #include "tray_internal.hpp"
 #include "web_window.hpp"
@@ -34,6 +35,7 @@ AppCore::AppCore(AppContext context, std::vector<std::string> arguments, Handler
     : context_(std::move(context)),
       arguments_(std::move(arguments)),
       handlers_(std::move(handlers)),
+      page_key_(random_nonce()),
       main_thread_(std::this_thread::get_id()) {}
 
 AppCore::~AppCore() = default;
@@ -67,24 +69,26 @@ std::expected<void, std::string> AppCore::start() {
 void AppCore::enable_automation() {
   webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
   auto on_started = +[](WebKitWebContext*, WebKitAutomationSession* session, void* data) {
-    auto& core = *static_cast<AppCore*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, core.context_.config.product_name.c_str());
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(core.context_.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, static_cast<guint64>(major),
-                                        static_cast<guint64>(minor), static_cast<guint64>(micro));
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    // The driver gets the one automated view, which already shows the application's page.
-    auto on_create = +[](WebKitAutomationSession*, void* core_data) -> WebKitWebView* {
-      auto& owner = *static_cast<AppCore*>(core_data);
-      if (owner.windows_.empty()) return nullptr;
-      return owner.windows_.front()->view();
-    };
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create), data);
+    guarded("automation started", [&] { static_cast<AppCore*>(data)->automation_started(session); });
   };
   g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_started), this);
+}
+
+void AppCore::automation_started(WebKitAutomationSession* session) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, context_.config.product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(context_.config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                      static_cast<guint64>(minor), static_cast<guint64>(micro));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // The driver gets the one automated view, which already shows the application's page.
+  auto on_create = +[](WebKitAutomationSession*, void* data) -> WebKitWebView* {
+    auto& owner = *static_cast<AppCore*>(data);
+    return owner.windows_.empty() ? nullptr : owner.windows_.front()->view();
+  };
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create), this);
 }
 
 int AppCore::run(App::RunHandler on_run_event) {
@@ -103,15 +107,16 @@ int AppCore::run(App::RunHandler on_run_event) {
 int AppCore::on_command_line(GApplication*, GApplicationCommandLine* command_line, void* data) {
   auto& core = *static_cast<AppCore*>(data);
   if (g_application_command_line_get_is_remote(command_line)) {
-    if (core.handlers_.on_second_instance) {
+    guarded("second instance", [&] {
+      if (!core.handlers_.on_second_instance) return;
       const char* folder = g_application_command_line_get_cwd(command_line);
       auto app = core.handle();
       core.handlers_.on_second_instance(app, command_line_arguments(command_line),
                                         folder != nullptr ? folder : "");
-    }
+    });
     return 0;
   }
-  return core.run_setup();
+  return guarded("setup", setup_failure_exit_code, [&] { return core.run_setup(); });
 }
 
 int AppCore::run_setup() {

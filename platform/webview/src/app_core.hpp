@@ -73,6 +73,8 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   const Handlers& handlers() const { return handlers_; }
   MainThreadQueue& queue() { return queue_; }
   const std::string& tray_icon_folder();
+  // The key that the bridge script of the application's own pages sends with each call.
+  const std::string& page_key() const { return page_key_; }
 
   bool manage(std::type_index type, std::shared_ptr<void> value);
   std::shared_ptr<void> state(std::type_index type) const;
@@ -83,10 +85,12 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   int run_setup();
   void shutdown();
   void enable_automation();
+  void automation_started(WebKitAutomationSession* session);
 
   AppContext context_;
   std::vector<std::string> arguments_;
   Handlers handlers_;
+  const std::string page_key_;
   std::thread::id main_thread_;
   MainThreadQueue queue_;
 

@@ -15,14 +15,12 @@ int hex_value(char digit) {
   return -1;
 }
 
+std::string origin_text() { return std::string(asset_scheme) + "://" + std::string(asset_host); }
+
 // The decoded path of an app://localhost/ address, or nothing for any other address.
 std::optional<std::string> asset_path(std::string_view uri) {
-  const std::string prefix = std::string(asset_scheme) + "://" + std::string(asset_host);
-  if (uri.size() <= prefix.size() || uri[prefix.size()] != '/') return std::nullopt;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(uri[i])) != prefix[i]) return std::nullopt;
-  }
-  auto raw = uri.substr(prefix.size());
+  if (!is_app_address(uri)) return std::nullopt;
+  auto raw = uri.substr(origin_text().size());
   raw = raw.substr(0, raw.find_first_of("?#"));
 
   std::string path;
@@ -52,6 +50,15 @@ std::vector<std::string> fill_placeholders(std::string& page, std::string_view p
 }
 
 }  // namespace
+
+bool is_app_address(std::string_view uri) {
+  const std::string origin = origin_text();
+  if (uri.size() <= origin.size() || uri[origin.size()] != '/') return false;
+  for (std::size_t i = 0; i < origin.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != origin[i]) return false;
+  }
+  return true;
+}
 
 AssetResponse serve_asset(const AssetTable& table, const ContentSecurityPolicy& policy,
                           std::string_view uri, const NonceSource& nonce) {

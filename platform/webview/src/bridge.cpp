@@ -1,9 +1,10 @@
 #include "bridge.hpp"
 
 #include "app_core.hpp"
+#include "bridge_message.hpp"
+#include "callback_guard.hpp"
 #include "permission_check.hpp"
 #include "reply_channel.hpp"
-#include "velmora/webview/asset_protocol.hpp"
 #include "web_window.hpp"
 
 namespace velmora::webview::detail {
@@ -11,7 +12,6 @@ namespace velmora::webview::detail {
 namespace {
 
 constexpr std::string_view dropped_text = "The command ended without an answer.";
-constexpr std::string_view malformed_text = "The bridge message is not understood.";
 
 // Answers are sent as a JSON envelope in a string, so that the page receives the error text
 // itself (not an Error object) and any JSON value unchanged.
@@ -29,7 +29,9 @@ class WebReplyChannel final : public ReplyChannel {
         context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~WebReplyChannel() override {
-    if (claim()) deliver(error_envelope(std::string(dropped_text)));
+    if (!claim()) return;
+    // A destructor must not throw; without this answer the page's promise stays open.
+    guarded("unanswered command", [this] { deliver(error_envelope(std::string(dropped_text))); });
   }
 
  private:
@@ -61,11 +63,17 @@ class WebReplyChannel final : public ReplyChannel {
   JSCContext* context_;
 };
 
-bool served_from_assets(WebWindow& window) {
-  const std::string origin =
-      std::string(asset_scheme) + "://" + std::string(asset_host) + "/";
-  const char* uri = webkit_web_view_get_uri(window.view());
-  return uri != nullptr && std::string_view(uri).starts_with(origin);
+struct GBytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+// The message's whole text (a NUL inside it included), or nothing when it is not a string.
+std::optional<std::string> message_text(JSCValue* message) {
+  if (!jsc_value_is_string(message)) return std::nullopt;
+  const std::unique_ptr<GBytes, GBytesUnref> bytes(jsc_value_to_string_as_bytes(message));
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes.get(), &size));
+  return std::string(data != nullptr ? data : "", data != nullptr ? size : 0);
 }
 
 void answer_listen(const nlohmann::json& arguments, const std::shared_ptr<ReplyChannel>& channel) {
@@ -80,10 +88,11 @@ void answer_listen(const nlohmann::json& arguments, const std::shared_ptr<ReplyC
 
 }  // namespace
 
-std::string_view bridge_user_script() {
+std::string bridge_user_script(std::string_view page_key) {
   return R"JS((function () {
   'use strict';
   if (window.desktopBridge !== undefined) return;
+  const key = )JS" + nlohmann::json(page_key).dump() + R"JS(;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.velmora;
   if (!channel) return;
@@ -95,7 +104,7 @@ std::string_view bridge_user_script() {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     let message;
     try {
-      message = JSON.stringify({ command: String(command), args: bytes || args === undefined ? {} : args, bytes });
+      message = JSON.stringify({ command: String(command), args: bytes || args === undefined ? {} : args, bytes, key });
     } catch (error) {
       return Promise.reject(String(error));
     }
@@ -153,33 +162,28 @@ void handle_bridge_message(AppCore& core, WebWindow& window, JSCValue* message,
                            WebKitScriptMessageReply* reply) {
   auto channel = std::make_shared<WebReplyChannel>(core.weak_from_this(), reply,
                                                    jsc_value_get_context(message));
-  if (!jsc_value_is_string(message)) {
-    channel->reject(std::string(malformed_text));
+  const auto text = message_text(message);
+  auto decoded = text ? decode_bridge_message(*text)
+                      : std::unexpected(std::string(malformed_message_text));
+  if (!decoded) {
+    channel->reject(std::move(decoded.error()));
     return;
   }
-  GCharPtr text(jsc_value_to_string(message));
-  auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("command") ||
-      !parsed["command"].is_string()) {
-    channel->reject(std::string(malformed_text));
-    return;
-  }
-  const auto command = parsed["command"].get<std::string>();
-  auto arguments = parsed.value("args", nlohmann::json::object());
-  const bool bytes = parsed.value("bytes", false);
-
-  const auto route =
-      admit_call(core.context().permissions, window.label(), served_from_assets(window), command);
+  // Only the bridge script of the application's own pages holds the key.
+  const bool own_page = decoded->page_key == core.page_key();
+  const auto& command = decoded->command;
+  const auto route = admit_call(core.context().permissions, window.label(), own_page, command);
   if (!route) {
     channel->reject(route.error());
     return;
   }
   switch (*route) {
-    case CallRoute::event_listen: answer_listen(arguments, channel); return;
+    case CallRoute::event_listen: answer_listen(decoded->arguments, channel); return;
     case CallRoute::event_unlisten: channel->resolve(nullptr); return;
     case CallRoute::application: break;
   }
-  CommandCall call(command, window.label(), std::move(arguments), bytes, channel);
+  CommandCall call(command, window.label(), std::move(decoded->arguments), decoded->bytes_payload,
+                   channel);
   channel.reset();
   const auto& handler = core.handlers().on_command;
   if (!handler) {

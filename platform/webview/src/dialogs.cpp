@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include "app_core.hpp"
+#include "callback_guard.hpp"
 #include "velmora/webview/app.hpp"
 
 namespace velmora::webview {
@@ -68,7 +69,7 @@ std::expected<std::optional<std::string>, std::string> App::pick_folder(std::str
       auto& picker = *static_cast<PickerState*>(data);
       if (response == GTK_RESPONSE_ACCEPT) {
         if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          picker.chosen = folder;
+          detail::guarded("folder picker", [&] { picker.chosen = folder; });
           g_free(folder);
         }
       }
@@ -77,7 +78,7 @@ std::expected<std::optional<std::string>, std::string> App::pick_folder(std::str
     // The state settles the waiting thread when the dialog goes, however it goes.
     auto on_destroy = +[](void* data, GClosure*) {
       std::unique_ptr<PickerState> picker(static_cast<PickerState*>(data));
-      picker->chosen_promise.set_value(picker->chosen);
+      detail::guarded("folder picker", [&] { picker->chosen_promise.set_value(picker->chosen); });
     };
     g_signal_connect_data(widget, "response", G_CALLBACK(on_response), state.release(), on_destroy,
                           GConnectFlags{});

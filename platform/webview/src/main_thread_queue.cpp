@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include "callback_guard.hpp"
+
 namespace velmora::webview::detail {
 
 namespace {
@@ -39,7 +41,8 @@ int MainThreadQueue::drain(void* data) {
       }
       batch.swap(shared->work);
     }
-    for (auto& work : batch) work();
+    // One failing job does not hold back the ones after it.
+    for (auto& work : batch) guarded("main-thread work", work);
   }
 }
 
@@ -52,14 +55,20 @@ std::expected<void, std::string> MainThreadQueue::call(std::move_only_function<v
   std::promise<void> done;
   auto finished = done.get_future();
   const bool posted = post([work = std::move(work), done = std::move(done)]() mutable {
-    work();
+    try {
+      work();
+    } catch (...) {
+      done.set_exception(std::current_exception());  // thrown again in the waiting thread
+      return;
+    }
     done.set_value();
   });
   if (!posted) return std::unexpected(std::string(loop_ended));
   try {
-    finished.get();  // a dropped job breaks the promise
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(loop_ended));
+    finished.get();
+  } catch (const std::future_error& error) {
+    if (error.code() != std::future_errc::broken_promise) throw;
+    return std::unexpected(std::string(loop_ended));  // the job was dropped unrun
   }
   return {};
 }

@@ -1,5 +1,6 @@
-// Work posted to the GTK main loop from any thread, run there in order. Closed when the loop ends:
-// queued work is dropped (destroyed unrun) and later posts are refused.
+// Work posted to the GTK main loop from any thread, run there in order; a job that throws is
+// stopped and reported, and the next one runs. Closed when the loop ends: queued work is dropped
+// (destroyed unrun) and later posts are refused.
 #pragma once
 
 #include <deque>
@@ -16,7 +17,8 @@ class MainThreadQueue {
  public:
   MainThreadQueue();
   bool post(std::move_only_function<void()> work);
-  // Posts and waits; `on_main_thread` runs it directly instead.
+  // Posts and waits; `on_main_thread` runs it directly instead. Either way an exception of the
+  // work reaches the caller.
   std::expected<void, std::string> call(std::move_only_function<void()> work, bool on_main_thread);
   void close();
 

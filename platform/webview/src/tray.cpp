@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_core.hpp"
+#include "callback_guard.hpp"
 #include "pixbuf.hpp"
 #include "tray_internal.hpp"
 
@@ -70,7 +71,8 @@ void MenuCore::set_activate_handler(std::function<void(std::string_view id)> han
 void MenuCore::on_activate(GtkMenuItem* widget, void* data) {
   auto& menu = *static_cast<MenuCore*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), item_id_key));
-  if (id != nullptr && menu.on_activate_) menu.on_activate_(id);
+  if (id == nullptr || !menu.on_activate_) return;
+  guarded("tray menu", [&] { menu.on_activate_(id); });
 }
 
 void MenuCore::release() {

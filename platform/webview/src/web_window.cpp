@@ -4,6 +4,7 @@
 
 #include "app_core.hpp"
 #include "bridge.hpp"
+#include "callback_guard.hpp"
 #include "pixbuf.hpp"
 #include "velmora/webview/asset_protocol.hpp"
 
@@ -17,11 +18,7 @@ std::string window_url(const std::string& url) {
   return std::string(asset_scheme) + "://" + std::string(asset_host) + "/" + path;
 }
 
-void answer_asset_request(WebKitURISchemeRequest* request, void* data) {
-  auto& core = *static_cast<AppCore*>(data);
-  const auto response = serve_asset(core.context().assets, core.context().config.policy,
-                                    webkit_uri_scheme_request_get_uri(request));
-
+void finish_with_response(WebKitURISchemeRequest* request, const AssetResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
@@ -44,6 +41,43 @@ void answer_asset_request(WebKitURISchemeRequest* request, void* data) {
   webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
+void answer_asset_request(WebKitURISchemeRequest* request, void* data) {
+  auto& core = *static_cast<AppCore*>(data);
+  // Every request is finished exactly once: with the asset, or as missing when serving failed.
+  const auto response = guarded("asset request", AssetResponse{}, [&] {
+    return serve_asset(core.context().assets, core.context().config.policy,
+                       webkit_uri_scheme_request_get_uri(request));
+  });
+  finish_with_response(request, response);
+}
+
+// Only the application's own pages are shown: a navigation of any frame to another address is
+// refused, and no page opens a window. The page opens outside addresses through its commands.
+int decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                  void*) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const bool own_page =
+          uri != nullptr && guarded("navigation policy", false, [uri] { return is_app_address(uri); });
+      if (own_page) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+      break;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 void register_asset_scheme(WebKitWebContext* context, AppCore& core) {
@@ -62,9 +96,12 @@ WebWindow::WebWindow(AppCore& core, const WindowConfig& config, WebKitWebContext
       url_(window_url(config.url)),
       content_(webkit_user_content_manager_new()) {
   if (core.context().config.global_bridge) {
+    // The bridge object goes into top frames on the application's origin only.
+    const std::string pages = std::string(asset_scheme) + "://" + std::string(asset_host) + "/*";
+    const char* const allowed[] = {pages.c_str(), nullptr};
     WebKitUserScript* script = webkit_user_script_new(
-        std::string(bridge_user_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        bridge_user_script(core.page_key()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -78,6 +115,7 @@ WebWindow::WebWindow(AppCore& core, const WindowConfig& config, WebKitWebContext
                                        "user-content-manager", content_.get(),
                                        "is-controlled-by-automation",
                                        controlled_by_automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&decide_policy), nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
@@ -121,19 +159,23 @@ void WebWindow::evaluate(const std::string& script) {
 
 int WebWindow::on_delete(GtkWidget*, GdkEvent*, void* data) {
   auto& window = *static_cast<WebWindow*>(data);
-  return window.core_.close_requested(window) ? TRUE : FALSE;
+  // A handler that failed keeps the window rather than destroying what the application may want.
+  const bool prevented =
+      guarded("window close", true, [&] { return window.core_.close_requested(window); });
+  return prevented ? TRUE : FALSE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, void* data) {
   auto& window = *static_cast<WebWindow*>(data);
   window.destroyed_ = true;
-  window.core_.window_destroyed(window);  // may delete `window`
+  guarded("window destroyed", [&] { window.core_.window_destroyed(window); });  // may delete `window`
 }
 
 int WebWindow::on_message(WebKitUserContentManager*, JSCValue* message,
                           WebKitScriptMessageReply* reply, void* data) {
   auto& window = *static_cast<WebWindow*>(data);
-  handle_bridge_message(window.core_, window, message, reply);
+  // An exception leaves the call unanswered, which its reply channel then answers.
+  guarded("bridge message", [&] { handle_bridge_message(window.core_, window, message, reply); });
   return TRUE;
 }
 

@@ -130,6 +130,17 @@ TEST(AssetProtocol, unknown_addresses_are_missing) {
   EXPECT_EQ(serve_asset(table, policy, "app://localhost/%69ndex.html").status, 200);
 }
 
+TEST(AssetProtocol, only_addresses_on_the_application_origin_are_its_own) {
+  for (const auto* uri : {"app://localhost/", "app://localhost/index.html?x#y", "APP://LocalHost/notes.txt"}) {
+    EXPECT_TRUE(is_app_address(uri)) << uri;
+  }
+  for (const auto* uri : {"app://localhost", "app://localhost:80/", "app://localhost.evil.example/",
+                          "app://user@localhost/", "app://other/index.html", "app:/localhost/",
+                          "http://localhost/", "data:text/html,app://localhost/", "about:blank", ""}) {
+    EXPECT_FALSE(is_app_address(uri)) << uri;
+  }
+}
+
 TEST(AssetProtocol, an_entry_that_fails_to_decompress_is_missing) {
   const auto good = compress("<p>whole page</p>");
   ASSERT_EQ(serve_asset(OneEntryTable(good).table, policy, "app://localhost/page.html").status, 200);

@@ -39,6 +39,16 @@ const waitForWindow = (state) => run(x11Tool, ['wait', title, state, '10']);
 const received = (event) => page.execute(
   `return window.received.filter((m) => m.event === arguments[0]);`, [event]);
 
+// Posts `message` to the bridge's message handler as any script of the current frame could,
+// without the bridge object; resolves with the decoded answer, or says the handler is out of reach.
+const postRaw = (message) => page.executeAsync(`
+  const done = arguments[arguments.length - 1];
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmora;
+  if (!channel) return done({ unreachable: true });
+  channel.postMessage(arguments[0]).then((reply) => done(JSON.parse(reply)), (error) => done({ rejected: String(error) }));`,
+[message]);
+const notUnderstood = { ok: false, error: 'The bridge message is not understood.' };
+
 before(async () => {
   driver = await Driver.start();
   page = await driver.newSession(app);
@@ -85,6 +95,62 @@ test('unknown, declined, refused and unanswered calls are rejected with the fram
   for (const [command, text] of cases) {
     assert.deepEqual(await page.settle(`window.desktopBridge.invoke(${JSON.stringify(command)}, {})`),
       { ok: false, error: text }, command);
+  }
+});
+
+test('a malformed bridge message is refused with one sentence and the application keeps running', async () => {
+  const nested = (depth) => `{"command":"echo","args":{"a":${'['.repeat(depth)}${']'.repeat(depth)}}}`;
+  const cases = [
+    ['bytes that is no boolean', '{"command":"echo","args":{},"bytes":"yes"}'],
+    ['args nested 20,000 arrays deep', nested(20_000)],
+    ['a message that is no text', 5],
+    ['text that is no JSON', 'echo'],
+    ['no command', '{"args":{}}'],
+    ['a command that is no text', '{"command":7}'],
+    ['a member given twice', '{"command":"echo","command":"fail"}'],
+  ];
+  for (const [name, message] of cases) assert.deepEqual(await postRaw(message), notUnderstood, name);
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("echo", { still: "running" })'),
+    { ok: true, value: { still: 'running' } });
+});
+
+test('a command handler or main-thread work that throws is stopped there and the application keeps running', async () => {
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("throw", {})'),
+    { ok: false, error: 'The command ended without an answer.' });
+  // The work posted after the throwing one still runs and answers.
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("throw_on_main", {})'), { ok: true, value: null });
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("echo", { after: 1 })'), { ok: true, value: { after: 1 } });
+});
+
+test('navigation away from the application\'s pages is refused and the window keeps its page', async () => {
+  await page.execute('window.e2eSamePage = true;');
+  // A refused navigation never loads, so the driver's wait for its load ends at this limit.
+  await page.timeouts({ pageLoad: 1000 });
+  try {
+    for (const url of ['data:text/html,<p>outside</p>', 'http://127.0.0.1:9/', 'app://other/index.html']) {
+      await page.navigate(url).catch(() => {});
+      assert.equal(await page.currentUrl(), 'app://localhost/index.html', url);
+      assert.equal(await page.execute('return window.e2eSamePage === true;'), true, url);
+    }
+  } finally {
+    await page.timeouts({ pageLoad: 300_000 });
+  }
+});
+
+test('a frame of another origin inside the page gets no bridge object and its messages are refused', async () => {
+  await page.execute(`const frame = document.createElement('iframe');
+    frame.id = 'other-origin';
+    frame.sandbox = 'allow-scripts';
+    document.body.appendChild(frame);`);
+  await page.switchToFrame(0);
+  try {
+    assert.equal(await page.execute('return window.origin;'), 'null');
+    assert.equal(await page.execute('return typeof window.desktopBridge;'), 'undefined');
+    assert.deepEqual(await postRaw('{"command":"echo","args":{"from":"elsewhere"}}'),
+      { ok: false, error: 'echo not allowed by the permission set of this window' });
+  } finally {
+    await page.switchToTopPage();
+    await page.execute('document.getElementById("other-origin").remove();');
   }
 });
 
@@ -197,3 +263,4 @@ test('a failing setup hook ends the process with 101 and reports the text on std
   assert.equal(code, 101);
   assert.match(stderr, /the fixture failed on purpose/);
 });
+

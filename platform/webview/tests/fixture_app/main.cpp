@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,7 +63,8 @@ webview::AppContext fixture_context() {
       {"main", {"main"}, {"core:event:allow-listen", "core:event:allow-unlisten"}});
   context.permissions.application_commands = {
       "echo", "fail", "answer_later", "hide_main", "show_main", "emit", "relabel", "append_item",
-      "remove_item", "bool_arg", "drop", "declined", "quit", "pick_folder", "message"};
+      "remove_item", "bool_arg", "drop", "declined", "quit", "pick_folder", "message", "throw",
+      "throw_on_main"};
   context.assets = velmora::webview_fixture::fixture_assets();
   context.default_window_icon = fixture_icon();
   return context;
@@ -139,6 +141,11 @@ webview::CommandDispatch handle_command(webview::App& app, webview::CommandCall&
   } else if (name == "message") {
     app.show_message({"Fixture message", "A message for the test", webview::MessageKind::warning});
     call.resolve();
+  } else if (name == "throw") {
+    throw std::runtime_error("the fixture's handler failed");
+  } else if (name == "throw_on_main") {
+    app.post([] { throw std::runtime_error("the fixture's posted work failed"); });
+    app.post([call] { call.resolve(); });
   } else if (name == "drop") {
     on_worker(call, [](const webview::CommandCall&) {});
   } else if (name == "quit") {

@@ -120,6 +120,9 @@ export class Session {
   }
 
   navigate(url) { return request('POST', `${this.base}/url`, { url }); }
+  // Later commands run in the page's `index`th frame, or again in the top page.
+  switchToFrame(index) { return request('POST', `${this.base}/frame`, { id: index }); }
+  switchToTopPage() { return request('POST', `${this.base}/frame`, { id: null }); }
   currentUrl() { return request('GET', `${this.base}/url`); }
   async screenshot() { return Buffer.from(await request('GET', `${this.base}/screenshot`), 'base64'); }
   timeouts(values) { return request('POST', `${this.base}/timeouts`, values); }

@@ -25,6 +25,10 @@ using Value = nlohmann::json;
 // like any unknown member.
 std::optional<Value> parse_document(std::string_view text);
 
+// True when an object anywhere inside `value` gave a member name twice. A reader that hands a
+// whole value on, rather than reading named members, refuses such a value with this.
+bool holds_repeated_member(const Value& value);
+
 // The members of a record, one pointer per field name in the order given; a field that may be
 // absent and is absent is null. The first `required` names must be present; the array form holds
 // between `required` and all of them. Nothing when the value breaks a rule.

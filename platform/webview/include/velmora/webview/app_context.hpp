@@ -21,7 +21,8 @@ struct Size {
 // A window created when the framework starts. Defaults are the framework's own.
 struct WindowConfig {
   std::string label = "main";
-  std::string url = "index.html";  // relative: served from the asset table; else an absolute URL
+  // A path of the asset table, or an absolute app://localhost/ address: a window shows no other.
+  std::string url = "index.html";
   std::string title = "Velmora";
   Size size{800, 600};
   std::optional<Size> min_size;

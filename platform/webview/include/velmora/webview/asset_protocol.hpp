@@ -14,6 +14,10 @@ namespace velmora::webview {
 inline constexpr std::string_view asset_scheme = "app";
 inline constexpr std::string_view asset_host = "localhost";
 
+// True for an address on the application's own origin, app://localhost/ (scheme and host in any
+// case, no port, no user); the only pages a window shows and the only ones given the bridge.
+bool is_app_address(std::string_view uri);
+
 struct AssetResponse {
   int status = 404;  // 200 or 404
   std::string content_type;
