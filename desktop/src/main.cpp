@@ -162,7 +162,8 @@ int app_main(Arguments arguments) {
       })
       .setup([arguments](webview::App& app) { return setup_app(app, arguments); })
       .on_window_event(handle_window_event)
-      .on_command(invoke_handler);
+      .on_command(invoke_handler)
+      .on_termination(on_termination_request);
 
   // 3. The context is built on a thread with a large stack.
   auto context = build_context_on_own_thread();
@@ -257,6 +258,13 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
   if (event.kind() != webview::RunEventKind::exit_requested) return;
   const auto desktop = app.state<Desktop>();
   if (!desktop || !desktop->exiting.load()) event.prevent_exit();
+}
+
+void on_termination_request(webview::App& app) {
+  // Nothing needs stopping first until this build signs in, mounts and opens temporary sessions;
+  // from then on the exit sequence runs here.
+  if (const auto desktop = app.state<Desktop>()) desktop->exiting.store(true);
+  app.exit(0);
 }
 
 void show_main_window(const webview::App& app, std::string_view page) {

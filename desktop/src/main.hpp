@@ -1,6 +1,6 @@
 // The spine of the desktop application: the process entry `app_main`, the setup hook
-// `setup_app`, the shared state `Desktop` with its stop guard, and the window, run, tray and
-// second-instance callbacks that `app_main` registers with the web-view framework.
+// `setup_app`, the shared state `Desktop` with its stop guard, and the window, run, termination,
+// tray and second-instance callbacks that `app_main` registers with the web-view framework.
 #pragma once
 
 #include <atomic>
@@ -84,6 +84,10 @@ void handle_window_event(webview::App& app, webview::WindowEvent& event);
 
 // The event loop may end only once `exiting` is set.
 void on_run_event(webview::App& app, webview::RunEvent& event);
+
+// The one place where a request to terminate the process arrives (the desktop session ending,
+// Ctrl-C in a terminal), on the main thread: it ends the application with exit code 0.
+void on_termination_request(webview::App& app);
 
 // Shows, unminimizes and focuses window `main`, then sends `navigate` with the page id to every
 // window; nothing when the window does not exist. Failures are ignored.

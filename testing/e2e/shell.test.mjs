@@ -79,16 +79,17 @@ async function trayItemOf(instance, { limitMs = 30_000 } = {}) {
   }
 }
 
-async function stop(instance) {
-  instance.child.kill('SIGTERM');
-  await instance.ended;
+// Ends a launched instance with `signal`; resolves with how it ended once its tray item is gone.
+async function stop(instance, signal = 'SIGTERM') {
+  instance.child.kill(signal);
+  const ended = await instance.ended;
   // The tray host forgets the item once its bus name has gone.
   const deadline = Date.now() + 10_000;
   for (;;) {
     try {
       await tray.status(0);
     } catch {
-      return;
+      return ended;
     }
     if (Date.now() > deadline) throw new Error('the tray item outlived its application');
     await delay(50);
@@ -150,6 +151,19 @@ describe('start-up', () => {
       await waitForWindow('viewable');
     } finally {
       await stop(instance);
+    }
+  });
+});
+
+describe('termination', () => {
+  test('SIGTERM, SIGINT and SIGHUP each end the application with 0 through its exit, leaving no icon folder', async () => {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      const { home } = await freshHome();
+      const instance = launch(['--background'], home);
+      const { iconThemePath } = await trayItemOf(instance);
+      const { code, signal: killedBy } = await stop(instance, signal);
+      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, `${signal}: ${instance.stderr()}`);
+      await assert.rejects(stat(iconThemePath), { code: 'ENOENT' }, signal);
     }
   });
 });

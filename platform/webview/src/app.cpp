@@ -131,12 +131,18 @@ AppBuilder& AppBuilder::on_command(CommandHandler handler) {
   return *this;
 }
 
+AppBuilder& AppBuilder::on_termination(TerminationHandler handler) {
+  on_termination_ = std::move(handler);
+  return *this;
+}
+
 std::expected<App, std::string> AppBuilder::build(AppContext context,
                                                   std::vector<std::string> arguments) {
   auto core = std::make_shared<detail::AppCore>(
       std::move(context), std::move(arguments),
       detail::Handlers{std::move(on_second_instance_), std::move(setup_),
-                       std::move(on_window_event_), std::move(on_command_), {}});
+                       std::move(on_window_event_), std::move(on_command_),
+                       std::move(on_termination_), {}});
   if (auto started = core->start(); !started) return std::unexpected(std::move(started.error()));
   return App(std::move(core));
 }

@@ -1,8 +1,11 @@
 #include "app_core.hpp"
 
 #include <algorithm>
+#include <array>
+#include <csignal>
 #include <iostream>
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 
 #include "callback_guard.hpp"
@@ -17,6 +20,9 @@ namespace {
 constexpr std::string_view automation_flag = "--automation";
 constexpr std::string_view no_display_text = "Cannot open the display.";
 constexpr std::string_view setup_failed_report = "Setup of the application failed: ";
+
+// The requests to terminate that a desktop session or a terminal sends.
+constexpr std::array termination_signals{SIGTERM, SIGINT, SIGHUP};
 
 std::vector<std::string> command_line_arguments(GApplicationCommandLine* command_line) {
   int count = 0;
@@ -98,6 +104,7 @@ int AppCore::run(App::RunHandler on_run_event) {
   std::string program = arguments_.empty() ? std::string() : arguments_.front();
   std::string packed = pack_arguments(arguments_);
   std::vector<char*> argv{program.data(), packed.data(), nullptr};
+  if (!remote_) watch_termination_signals();
   const int status = g_application_run(application_.get(), 2, argv.data());
   if (remote_) return 0;
   shutdown();
@@ -117,6 +124,27 @@ int AppCore::on_command_line(GApplication*, GApplicationCommandLine* command_lin
     return 0;
   }
   return guarded("setup", setup_failure_exit_code, [&] { return core.run_setup(); });
+}
+
+// GLib's signal source turns the signal into an event of the loop, so nothing runs in the
+// signal handler itself. A signal that whoever started the process set to be ignored (nohup, a
+// background job) stays ignored.
+void AppCore::watch_termination_signals() {
+  for (const int signal : termination_signals) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    signal_sources_.push_back(g_unix_signal_add(signal, &AppCore::on_termination_signal, this));
+  }
+}
+
+int AppCore::on_termination_signal(void* data) {
+  auto& core = *static_cast<AppCore*>(data);
+  const bool handled = core.handlers_.on_termination && guarded("termination", [&] {
+    auto app = core.handle();
+    core.handlers_.on_termination(app);
+  });
+  if (!handled) core.end_loop(0);
+  return G_SOURCE_CONTINUE;
 }
 
 int AppCore::run_setup() {
@@ -139,7 +167,11 @@ void AppCore::request_exit(std::optional<int> code) {
     handlers_.on_run_event(app, event);
   }
   if (event.exit_prevented()) return;
-  exit_code_ = code.value_or(0);
+  end_loop(code.value_or(0));
+}
+
+void AppCore::end_loop(int code) {
+  exit_code_ = code;
   g_application_quit(application_.get());
 }
 
@@ -191,6 +223,9 @@ const std::string& AppCore::tray_icon_folder() {
 
 void AppCore::shutdown() {
   shutting_down_ = true;
+  // From here on a termination signal ends the process at once, as it would without a loop.
+  for (const guint source : signal_sources_) g_source_remove(source);
+  signal_sources_.clear();
   queue_.close();
   for (auto* dialog : std::vector<GtkWidget*>(dialogs_)) gtk_widget_destroy(dialog);
   trays_.clear();

@@ -31,6 +31,7 @@ struct Handlers {
   SetupHook setup;
   WindowEventHandler on_window_event;
   CommandHandler on_command;
+  TerminationHandler on_termination;
   App::RunHandler on_run_event;
 };
 
@@ -82,7 +83,10 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
  private:
   static int on_command_line(GApplication* application, GApplicationCommandLine* command_line,
                              void* data);
+  static int on_termination_signal(void* data);
   int run_setup();
+  void end_loop(int code);
+  void watch_termination_signals();
   void shutdown();
   void enable_automation();
   void automation_started(WebKitAutomationSession* session);
@@ -108,6 +112,7 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
   std::vector<GtkWidget*> dialogs_;                     // main thread: open dialogs
   std::string tray_icon_folder_;                        // main thread
   std::vector<std::weak_ptr<MenuCore>> menus_;          // main thread
+  std::vector<guint> signal_sources_;                   // main thread
   bool shutting_down_ = false;
 };
 

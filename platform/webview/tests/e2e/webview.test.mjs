@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
-import { writeFile } from 'node:fs/promises';
+import { mkdtemp, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import os from 'node:os';
+import { setTimeout as delay } from 'node:timers/promises';
 
 import { Driver } from '../harness/webdriver.mjs';
 import { Tray } from '../harness/tray.mjs';
@@ -264,3 +265,35 @@ test('a failing setup hook ends the process with 101 and reports the text on std
   assert.match(stderr, /the fixture failed on purpose/);
 });
 
+// Polls `folder` until `predicate(names)` holds.
+async function waitForEntries(folder, predicate, { limitMs = 30_000, pollMs = 50 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const names = await readdir(folder);
+    if (predicate(names)) return names;
+    if (Date.now() > deadline) throw new Error(`${folder} stayed ${JSON.stringify(names)}`);
+    await delay(pollMs);
+  }
+}
+
+test('SIGTERM, SIGINT and SIGHUP end the application with 0 through its shutdown, which removes the icon folder', async () => {
+  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+    // The icon folder is made in the temporary folder, here one of the test's own.
+    const temporary = await mkdtemp(path.join(os.tmpdir(), 'webview-signal-'));
+    try {
+      const child = spawn(app, ['--background'], { env: { ...withoutBus, TMPDIR: temporary }, stdio: 'ignore' });
+      const ended = new Promise((resolve, reject) => {
+        child.on('error', reject);
+        child.on('exit', (code, killedBy) => resolve({ code, signal: killedBy }));
+      });
+      // Setup has run once the tray has stored its icon.
+      const [folder] = await waitForEntries(temporary, (names) => names.some((name) => name.startsWith('velmora-tray-')));
+      await waitForEntries(path.join(temporary, folder), (names) => names.length > 0);
+      child.kill(signal);
+      assert.deepEqual(await ended, { code: 0, signal: null }, signal);
+      assert.deepEqual(await readdir(temporary), [], signal);
+    } finally {
+      await rm(temporary, { recursive: true, force: true });
+    }
+  }
+});

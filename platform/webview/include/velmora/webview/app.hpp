@@ -149,6 +149,12 @@ using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 using WindowEventHandler = std::function<void(App& app, WindowEvent& event)>;
 // Called on the main thread for every admitted application command.
 using CommandHandler = std::function<CommandDispatch(App& app, CommandCall& call)>;
+// Called on the main thread when the process is asked to terminate (SIGTERM, SIGINT or SIGHUP: the
+// desktop session ending, Ctrl-C in a terminal), in place of the signal's own abrupt end. The
+// handler ends the application its own way, for instance with App::exit, which the run handler
+// must then let through. Without a handler, or when it throws, the event loop ends with exit code 0.
+// Either way the process ends through the loop's end and the framework's shutdown.
+using TerminationHandler = std::function<void(App& app)>;
 
 class AppBuilder {
  public:
@@ -158,6 +164,7 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
   AppBuilder& on_window_event(WindowEventHandler handler);
   AppBuilder& on_command(CommandHandler handler);
+  AppBuilder& on_termination(TerminationHandler handler);
 
   // `arguments`: the process's command line, program path first. Opens the display, creates the
   // configured windows (hidden ones stay hidden) and serves their pages; when another instance
@@ -170,6 +177,7 @@ class AppBuilder {
   SetupHook setup_;
   WindowEventHandler on_window_event_;
   CommandHandler on_command_;
+  TerminationHandler on_termination_;
 };
 
 }  // namespace velmora::webview
