@@ -276,24 +276,30 @@ async function waitForEntries(folder, predicate, { limitMs = 30_000, pollMs = 50
   }
 }
 
+// Starts the fixture on its own, ends it with `signal` once its setup has run and resolves with how
+// it ended and what it left in its temporary folder (where the tray's icon folder is made).
+async function endWithSignal(signal) {
+  const temporary = await mkdtemp(path.join(os.tmpdir(), 'webview-signal-'));
+  try {
+    const child = spawn(app, ['--background'], { env: { ...withoutBus, TMPDIR: temporary }, stdio: 'ignore' });
+    const ended = new Promise((resolve, reject) => {
+      child.on('error', reject);
+      child.on('exit', (code, killedBy) => resolve({ code, signal: killedBy }));
+    });
+    // Setup has run once the tray has stored its icon.
+    const [folder] = await waitForEntries(temporary, (names) => names.some((name) => name.startsWith('velmora-tray-')));
+    await waitForEntries(path.join(temporary, folder), (names) => names.length > 0);
+    child.kill(signal);
+    return { ...(await ended), left: await readdir(temporary) };
+  } finally {
+    await rm(temporary, { recursive: true, force: true });
+  }
+}
+
 test('SIGTERM, SIGINT and SIGHUP end the application with 0 through its shutdown, which removes the icon folder', async () => {
-  for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    // The icon folder is made in the temporary folder, here one of the test's own.
-    const temporary = await mkdtemp(path.join(os.tmpdir(), 'webview-signal-'));
-    try {
-      const child = spawn(app, ['--background'], { env: { ...withoutBus, TMPDIR: temporary }, stdio: 'ignore' });
-      const ended = new Promise((resolve, reject) => {
-        child.on('error', reject);
-        child.on('exit', (code, killedBy) => resolve({ code, signal: killedBy }));
-      });
-      // Setup has run once the tray has stored its icon.
-      const [folder] = await waitForEntries(temporary, (names) => names.some((name) => name.startsWith('velmora-tray-')));
-      await waitForEntries(path.join(temporary, folder), (names) => names.length > 0);
-      child.kill(signal);
-      assert.deepEqual(await ended, { code: 0, signal: null }, signal);
-      assert.deepEqual(await readdir(temporary), [], signal);
-    } finally {
-      await rm(temporary, { recursive: true, force: true });
-    }
+  const signals = ['SIGTERM', 'SIGINT', 'SIGHUP'];
+  const outcomes = await Promise.all(signals.map(endWithSignal));
+  for (const [index, signal] of signals.entries()) {
+    assert.deepEqual(outcomes[index], { code: 0, signal: null, left: [] }, signal);
   }
 });

@@ -76,12 +76,16 @@ export class Driver {
   }
 
   async stop() {
-    if (this.child.exitCode !== null) return;
-    const ended = new Promise((resolve) => this.child.once('exit', resolve));
-    this.child.kill('SIGTERM');
-    const force = setTimeout(() => this.child.kill('SIGKILL'), SHUTDOWN_LIMIT_MS);
-    await ended;
-    clearTimeout(force);
+    if (this.child.exitCode === null) {
+      const ended = new Promise((resolve) => this.child.once('exit', resolve));
+      this.child.kill('SIGTERM');
+      const force = setTimeout(() => this.child.kill('SIGKILL'), SHUTDOWN_LIMIT_MS);
+      await ended;
+      clearTimeout(force);
+    }
+    // An application the driver left running (a session that could not be ended) still holds the
+    // driver's error stream; reading on would keep this process from ending.
+    this.child.stderr.destroy();
   }
 }
 
