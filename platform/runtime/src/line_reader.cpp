@@ -42,8 +42,10 @@ std::string LineReader::State::take_line(std::size_t length) {
   std::string line = pending.substr(0, length);
   pending.erase(0, length);
   scanned = 0;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.ends_with('\n')) {
+    line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+  }
   return line;
 }
 

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"lf_and_crlf_end_lines_alike", "a\nb\r\nc\n", {line("a"), line("b"), line("c"), end_of_stream}},
         ReaderCase{"a_cr_not_before_lf_is_kept", "a\rb\n\r\n", {line("a\rb"), line(""), end_of_stream}},
         ReaderCase{"a_partial_last_line_is_returned_before_the_end", "done\nlast", {line("done"), line("last"), end_of_stream}},
+        ReaderCase{"a_partial_last_line_keeps_its_cr", "done\r\nlast\r", {line("done"), line("last\r"), end_of_stream}},
         ReaderCase{"a_line_longer_than_the_buffer_comes_whole", long_line + "\nnext\n", {line(long_line), line("next"), end_of_stream}},
         ReaderCase{"invalid_utf8_fails_that_line_only", "ok\n\xff\xfe\nafter\n", {line("ok"), invalid, line("after"), end_of_stream}},
         ReaderCase{"an_overlong_form_is_invalid", "\xc0\xaf\n", {invalid, end_of_stream}},
