@@ -9,6 +9,15 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# A build for AFL++ instruments every target with GCC's trace-pc hook (AFL++'s own GCC plug-in does
+# not load into GCC 12.2) and links the hook's implementation, which counts edges into AFL++'s map.
+if(VELMORA_FUZZ_AFL)
+  add_library(velmora_fuzz_coverage STATIC ${PROJECT_SOURCE_DIR}/fuzz/afl/coverage.c)
+  target_compile_options(velmora_fuzz_coverage PRIVATE -fno-sanitize=all)
+  add_compile_options(-fsanitize-coverage=trace-pc)
+  link_libraries(velmora_fuzz_coverage)
+endif()
+
 # Adds a GoogleTest executable built from the given sources and registers its tests with CTest.
 # PRIVATE_NETWORK runs it (its test listing included) in a network namespace of its own, for tests
 # that listen on fixed ports.

@@ -261,7 +261,7 @@ std::optional<LineReader> Child::take_output() {
   if (!state_->output) return std::nullopt;
   auto pipe = std::move(*state_->output);
   state_->output.reset();
-  return LineReader(std::make_unique<LineReader::State>(std::move(pipe)));
+  return detail::LineReaderAccess::reading(std::move(pipe));
 }
 
 bool Child::holds_input() const noexcept { return static_cast<bool>(state_->input); }

@@ -1,8 +1,10 @@
 // What a LineReader owns: the pipe it reads and the bytes read but not yet handed out as lines.
-// Shared by the reader and by Child, which makes readers of its standard output.
+// Shared by the reader and by Child, which makes readers of its standard output; the line
+// reader's fuzz harness makes readers of pipes of its own.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,5 +28,15 @@ struct LineReader::State {
   std::size_t scanned = 0;    // leading bytes of `pending` known to hold no LF
   bool at_end = false;
 };
+
+namespace detail {
+
+struct LineReaderAccess {
+  static LineReader reading(boost::asio::readable_pipe pipe) {
+    return LineReader(std::make_unique<LineReader::State>(std::move(pipe)));
+  }
+};
+
+}  // namespace detail
 
 }  // namespace velmora::runtime

@@ -15,6 +15,10 @@
 
 namespace velmora::runtime {
 
+namespace detail {
+struct LineReaderAccess;
+}
+
 enum class LineReadError {
   invalid_utf8,  // the line was consumed; the next read goes on after it
   read_failed,   // the stream itself failed
@@ -41,7 +45,7 @@ class LineReader {
   Task<LineRead> read_line();
 
  private:
-  friend class Child;
+  friend struct detail::LineReaderAccess;
   struct State;
   explicit LineReader(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
