@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view authorize_endpoint = "/oauth/authorize";
+// Where the approval page's two links lead.
+constexpr std::string_view approve_endpoint = "/oauth/authorize/approve";
+constexpr std::string_view deny_endpoint = "/oauth/authorize/deny";
 constexpr std::string_view token_endpoint = "/oauth/token";
 constexpr std::string_view revoke_endpoint = "/oauth/revoke";
 constexpr std::string_view services_endpoint = "/v1/services";
@@ -89,6 +92,13 @@ struct FakeService::State {
     std::string server_id;
     std::vector<std::string> actions;
   };
+  // An authorization request that passed its checks, waiting for the decision.
+  struct Request {
+    std::string redirect_uri;
+    std::string state;
+    std::string challenge;
+    std::vector<std::string> requested_actions;
+  };
 
   mutable std::mutex mutex;
   std::vector<FakeServer> servers;
@@ -97,6 +107,8 @@ struct FakeService::State {
   std::vector<Session> sessions;
   std::map<std::string, AccessGrant, std::less<>> access_tokens;
   std::map<std::string, Code, std::less<>> codes;
+  std::map<std::string, Request, std::less<>> asked;  // by the id the approval page carries
+  std::string issuer;                                 // the base address, named in every redirect
   std::map<std::string, std::deque<Answer>, std::less<>> scripted;
   std::vector<std::string> revoked;
 
@@ -132,9 +144,16 @@ struct FakeService::State {
     return sessions.size() - 1;
   }
 
-  Answer authorize(const ReceivedRequest& request) {
+  static std::string query_of(const ReceivedRequest& request) {
     auto query_start = request.target.find('?');
-    auto query = http::form_decode(query_start == std::string::npos ? "" : request.target.substr(query_start + 1));
+    return query_start == std::string::npos ? std::string() : request.target.substr(query_start + 1);
+  }
+
+  // The checked request, or the 400 answer it gets.
+  static std::expected<Request, Answer> checked_request(const ReceivedRequest& received) {
+    const Answer invalid_request{.status = 400, .headers = {}, .body = "invalid authorization request"};
+    const Answer invalid_details{.status = 400, .headers = {}, .body = "invalid authorization details"};
+    auto query = http::form_decode(query_of(received));
     auto redirect_uri = field(query, "redirect_uri");
     auto state = field(query, "state");
     auto challenge = field(query, "code_challenge");
@@ -142,25 +161,73 @@ struct FakeService::State {
     if (field(query, "client_id") != client_id || field(query, "response_type") != "code" || !redirect_uri ||
         !redirect_uri->starts_with(loopback_redirect_prefix) || !state || state->empty() || !challenge ||
         challenge->size() != 43 || field(query, "code_challenge_method") != "S256" || !details) {
-      return Answer{.status = 400, .headers = {}, .body = "invalid authorization request"};
+      return std::unexpected(invalid_request);
     }
     auto requested = Json::parse(*details, nullptr, false);
     if (!requested.is_array() || requested.size() != 1 || !requested[0].is_object() ||
         requested[0].value("type", "") != grant_type || !requested[0].contains("actions") ||
         !requested[0]["actions"].is_array()) {
-      return Answer{.status = 400, .headers = {}, .body = "invalid authorization details"};
+      return std::unexpected(invalid_details);
     }
-    std::vector<std::string> actions;
+    Request request{*redirect_uri, *state, *challenge, {}};
     for (const auto& action : requested[0]["actions"]) {
-      if (!action.is_string()) return Answer{.status = 400, .headers = {}, .body = "invalid authorization details"};
-      const auto& name = action.get_ref<const std::string&>();
-      bool readable = std::find(read_actions().begin(), read_actions().end(), name) != read_actions().end();
-      if (readable || approval.allow_writes) actions.push_back(name);
+      if (!action.is_string()) return std::unexpected(invalid_details);
+      request.requested_actions.push_back(action.get<std::string>());
     }
-    std::string code = random_token("code-");
-    codes[code] = Code{*redirect_uri, *challenge, approval.server_id, std::move(actions)};
-    std::vector<http::FormField> reply = {{"code", code}, {"state", *state}};
-    return Answer{.status = 302, .headers = {{"Location", *redirect_uri + "?" + http::form_encode(reply)}}, .body = {}};
+    return request;
+  }
+
+  Answer authorize(const ReceivedRequest& received) {
+    auto request = checked_request(received);
+    if (!request) return request.error();
+    if (!approval.ask) return decide(*request, !approval.deny);
+    std::string id = random_token("request-");
+    asked[id] = std::move(*request);
+    return approval_page(id);
+  }
+
+  // The page a person at the browser decides on; each link carries only the request's id.
+  Answer approval_page(const std::string& id) const {
+    const std::string request = "?request=" + id;
+    std::string page =
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Ferrowind sign-in</title></head>"
+        "<body><h1>Ferrowind (stand-in service)</h1><p>Ferrowind Mount asks for access to the server " +
+        approval.server_id + ".</p><p><a id=\"approve\" href=\"" + std::string(base_path) +
+        std::string(approve_endpoint) + request + "\">Approve</a> <a id=\"deny\" href=\"" + std::string(base_path) +
+        std::string(deny_endpoint) + request + "\">Deny</a></p></body></html>\n";
+    return Answer{.status = 200, .headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = std::move(page)};
+  }
+
+  Answer decide_asked(const ReceivedRequest& received, bool approve) {
+    auto id = field(http::form_decode(query_of(received)), "request");
+    auto found = id ? asked.find(*id) : asked.end();
+    if (found == asked.end()) return Answer{.status = 400, .headers = {}, .body = "unknown authorization request"};
+    Request request = std::move(found->second);
+    asked.erase(found);
+    return decide(request, approve);
+  }
+
+  // Sends the browser back to the loopback redirect with a code, or with access_denied; both name
+  // the issuer.
+  Answer decide(const Request& request, bool approve) {
+    std::vector<http::FormField> reply;
+    if (approve) {
+      std::vector<std::string> actions;
+      for (const auto& name : request.requested_actions) {
+        bool readable = std::find(read_actions().begin(), read_actions().end(), name) != read_actions().end();
+        if (readable || approval.allow_writes) actions.push_back(name);
+      }
+      std::string code = random_token("code-");
+      codes[code] = Code{request.redirect_uri, request.challenge, approval.server_id, std::move(actions)};
+      reply.push_back({"code", code});
+    } else {
+      reply.push_back({"error", "access_denied"});
+    }
+    reply.push_back({"state", request.state});
+    reply.push_back({"iss", issuer});
+    return Answer{.status = 302,
+                  .headers = {{"Location", request.redirect_uri + "?" + http::form_encode(reply)}},
+                  .body = {}};
   }
 
   Answer token(const ReceivedRequest& request) {
@@ -266,6 +333,8 @@ struct FakeService::State {
 
   Answer behave(std::string_view endpoint, const ReceivedRequest& request) {
     if (endpoint == authorize_endpoint && request.method == "GET") return authorize(request);
+    if (endpoint == approve_endpoint && request.method == "GET") return decide_asked(request, true);
+    if (endpoint == deny_endpoint && request.method == "GET") return decide_asked(request, false);
     if (endpoint == token_endpoint && request.method == "POST") return token(request);
     if (endpoint == revoke_endpoint && request.method == "POST") return revoke(request);
     if (endpoint == services_endpoint && request.method == "GET") return list(request);
@@ -307,9 +376,11 @@ std::expected<FakeService, std::string> FakeService::start(FakeServiceOptions op
       Approval{.server_id = options.servers.empty() ? std::string() : options.servers.front().id, .allow_writes = true});
   state->access_lifetime = options.access_lifetime;
   FakeService service(std::move(*server), state);
-  for (std::string_view endpoint : {authorize_endpoint, token_endpoint, revoke_endpoint, services_endpoint}) {
+  for (std::string_view endpoint :
+       {authorize_endpoint, approve_endpoint, deny_endpoint, token_endpoint, revoke_endpoint, services_endpoint}) {
     service.route(std::string(endpoint));
   }
+  state->issuer = service.base_url();
   service.set_servers(std::move(options.servers));
   return service;
 }

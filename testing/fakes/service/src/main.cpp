@@ -1,7 +1,9 @@
 // fake-ferrowind-service: the stand-in Ferrowind service as a program, for the end-to-end tests
 // and the demo. Usage: fake-ferrowind-service [--port N] [--ca-folder DIR] [--config FILE]
 // The config file is JSON: {"servers": [{"id", "name", "host", "key", "secret"}...],
-// "approval": {"server_id", "allow_writes"}, "access_lifetime": seconds}. When it listens it
+// "approval": {"server_id", "allow_writes", "deny", "ask"}, "access_lifetime": seconds}; with
+// "ask" true the authorization step shows a page with an approve and a deny link (for a person
+// trying the application in a real browser). When it listens it
 // writes one JSON line {"port", "service_host", "base_url", "ca_file"} to standard output, then
 // serves until SIGINT or SIGTERM. Control endpoints below /_fake/ let a test change it while it
 // runs: POST script, servers, approval, expire-access-tokens (JSON bodies, or form-encoded with
@@ -42,7 +44,8 @@ std::vector<FakeServer> servers_from(const Json& value) {
 }
 
 Approval approval_from(const Json& value) {
-  return Approval{value.value("server_id", ""), value.value("allow_writes", true)};
+  return Approval{value.value("server_id", ""), value.value("allow_writes", true), value.value("deny", false),
+                  value.value("ask", false)};
 }
 
 Answer answer_from(const Json& value) {

@@ -67,6 +67,18 @@ class FakeServiceTest : public ::testing::Test {
 
   // The authorization step as the browser follows it; the code and state of the redirect.
   std::vector<http::FormField> authorize(const std::string& challenge) {
+    Reply reply = send(http::Method::get, authorize_target(challenge));
+    EXPECT_EQ(reply.status, 302);
+    return redirect_fields(reply);
+  }
+
+  static std::vector<http::FormField> redirect_fields(const Reply& reply) {
+    auto location = http::parse_url(reply.location.value_or(""));
+    EXPECT_TRUE(location && location->query);
+    return location && location->query ? http::form_decode(*location->query) : std::vector<http::FormField>{};
+  }
+
+  static std::string authorize_target(const std::string& challenge) {
     Json details = Json::array({Json{{"actions", write_actions}, {"type", "zelto"}}});
     std::vector<http::FormField> query = {{"client_id", "ferrowind-mount"},
                                           {"response_type", "code"},
@@ -76,11 +88,7 @@ class FakeServiceTest : public ::testing::Test {
                                           {"code_challenge", challenge},
                                           {"code_challenge_method", "S256"},
                                           {"authorization_details", details.dump()}};
-    Reply reply = send(http::Method::get, "/oauth/authorize?" + http::form_encode(query));
-    EXPECT_EQ(reply.status, 302);
-    auto location = http::parse_url(reply.location.value_or(""));
-    EXPECT_TRUE(location && location->query);
-    return location && location->query ? http::form_decode(*location->query) : std::vector<http::FormField>{};
+    return "/oauth/authorize?" + http::form_encode(query);
   }
 };
 
@@ -104,8 +112,9 @@ std::vector<http::FormField> code_exchange(const std::string& code, const std::s
 TEST_F(FakeServiceTest, CodeIsExchangedOnceAndOnlyWithItsVerifier) {
   const std::string verifier(43, 'v');
   auto redirect = authorize(challenge_of(verifier));
-  ASSERT_EQ(redirect.size(), 2U);
+  ASSERT_EQ(redirect.size(), 3U);
   EXPECT_EQ(redirect[1], (http::FormField{"state", "the-state"}));
+  EXPECT_EQ(redirect[2], (http::FormField{"iss", service.base_url()}));
   const std::string code = redirect[0].value;
 
   EXPECT_EQ(post_token(code_exchange(code, std::string(43, 'w'))).status, 400);
@@ -122,6 +131,36 @@ TEST_F(FakeServiceTest, CodeIsExchangedOnceAndOnlyWithItsVerifier) {
             Json::parse(R"([{"type":"zelto","server_id":"alpha","actions":)"
                         R"(["filemanager/listdirectory","filemanager/statsfile","filemanager/readfile"]}])"));
   EXPECT_EQ(post_token(code_exchange(second.at(0).value, verifier)).status, 400);
+}
+
+TEST_F(FakeServiceTest, ADenialSendsTheBrowserBackWithAccessDeniedAndTheIssuer) {
+  service.set_approval(Approval{.server_id = "alpha", .allow_writes = true, .deny = true, .ask = false});
+  EXPECT_EQ(authorize(challenge_of(std::string(43, 'v'))),
+            (std::vector<http::FormField>{
+                {"error", "access_denied"}, {"state", "the-state"}, {"iss", service.base_url()}}));
+}
+
+// The page for a person at a real browser: each link decides the one request it names, once.
+TEST_F(FakeServiceTest, TheAskingPageDecidesThroughItsApproveAndDenyLinks) {
+  service.set_approval(Approval{.server_id = "alpha", .allow_writes = true, .deny = false, .ask = true});
+  auto link_on_page = [&](std::string_view id) {
+    Reply page = send(http::Method::get, authorize_target(challenge_of(std::string(43, 'v'))));
+    EXPECT_EQ(page.status, 200);
+    const std::string anchor = "id=\"" + std::string(id) + "\" href=\"/oauth2";
+    auto start = page.body.find(anchor);
+    EXPECT_NE(start, std::string::npos);
+    start += anchor.size();
+    return page.body.substr(start, page.body.find('"', start) - start);
+  };
+
+  const std::string deny = link_on_page("deny");
+  auto denied = redirect_fields(send(http::Method::get, deny));
+  EXPECT_EQ(denied.at(0), (http::FormField{"error", "access_denied"}));
+  EXPECT_EQ(send(http::Method::get, deny).status, 400) << "a decided request is gone";
+
+  auto approved = redirect_fields(send(http::Method::get, link_on_page("approve")));
+  EXPECT_EQ(approved.at(0).name, "code");
+  EXPECT_EQ(approved.at(2), (http::FormField{"iss", service.base_url()}));
 }
 
 TEST_F(FakeServiceTest, RefreshRotatesAndAReusedTokenEndsTheSession) {

@@ -1,4 +1,5 @@
-// A stand-in for the Ferrowind service on 127.0.0.1 over HTTPS: the browser authorization step,
+// A stand-in for the Ferrowind service on 127.0.0.1 over HTTPS: the browser authorization step
+// (decided at once, or on a page that asks; the redirect names the issuer),
 // the token endpoint (authorization code with PKCE, refresh with rotation that refuses a reused
 // refresh token), revocation, the server list and mount credentials with bearer checks. Tests
 // script answers ahead of the behaviour and read the requests received; the standalone program
@@ -29,11 +30,16 @@ struct FakeServer {
   std::string secret;
 };
 
-// What the user approves when the browser reaches the authorization step.
+// What the user decides when the browser reaches the authorization step.
 struct Approval {
   std::string server_id;
   // Grant the write actions when the request asks for them; false grants the read actions only.
   bool allow_writes = true;
+  // Refuse: the browser is sent back with the error access_denied instead of a code.
+  bool deny = false;
+  // Ask the person at the browser: a plain page with an approve and a deny link, instead of
+  // deciding at once.
+  bool ask = false;
 };
 
 // A token pair as the token endpoint hands it out.
