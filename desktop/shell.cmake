@@ -73,7 +73,7 @@ set(VELMORA_UI_FILES
   assets/Inter-LICENSE.txt assets/PlusJakartaSans-LICENSE.txt)
 
 if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_runtime
-   AND TARGET velmora_account AND TARGET velmora_updates)
+   AND TARGET velmora_account AND TARGET velmora_updates velmora_oauth)
   velmora_embed_assets(TARGET velmora_desktop_ui_assets
     DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ui
     FILES ${VELMORA_UI_FILES}
@@ -105,7 +105,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${window_icon_pixels})
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
-    PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_updates velmora_build_settings
+    PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_updates velmora_oauth velmora_build_settings
     PRIVATE velmora_desktop_ui_assets velmora_compiler_settings)
 
   # The licence notice files lie beside the executable.

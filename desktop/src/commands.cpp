@@ -40,9 +40,11 @@ runtime::Task<CommandAnswer> task_command_not_in_this_build(CommandInput) {
 
 // --- Bodies within this build -------------------------------------------------------------
 
-// Cancels a pending browser sign-in. The sign-in slot arrives with the browser sign-in, which
-// calls `cancel_browser_sign_in` here; until then no sign-in can be pending.
-CommandAnswer cancel_login(CommandInput&) { return nullptr; }
+// Cancels a pending browser sign-in; answers at once.
+CommandAnswer cancel_login(CommandInput& input) {
+  cancel_browser_sign_in(input.desktop->sign_in);
+  return nullptr;
+}
 
 CommandAnswer license_notices_command(CommandInput&) {
   auto notices = license_notices(win::Environment::process());

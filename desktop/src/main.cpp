@@ -249,8 +249,7 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
 void handle_window_event(webview::App& app, webview::WindowEvent& event) {
   if (event.kind() != webview::WindowEventKind::close_requested) return;
   event.prevent_close();
-  // A pending browser sign-in is cancelled here (`cancel_browser_sign_in` on the sign-in slot)
-  // once the browser sign-in lands; until then none can be pending.
+  if (const auto desktop = app.state<Desktop>()) cancel_browser_sign_in(desktop->sign_in);
   (void)app.hide_window(event.window_label());
 }
 

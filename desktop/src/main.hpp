@@ -16,6 +16,7 @@
 #include "velmora/desktop/account/account_client.hpp"
 #include "velmora/desktop/updates/update_checks.hpp"
 #include "velmora/desktop/updates/update_state.hpp"
+#include "velmora/desktop/oauth/sign_in_slot.hpp"
 #include "velmora/runtime/async_mutex.hpp"
 #include "velmora/runtime/task.hpp"
 
@@ -38,8 +39,7 @@ struct DesktopState {
   std::optional<ActiveMount> mount{};  // the running mount program, if any
 };
 
-// The main shared state; exactly one, owned by the framework's managed-state store. The browser
-// sign-in slot (`sign_in`) joins it with the browser sign-in.
+// The main shared state; exactly one, owned by the framework's managed-state store.
 struct Desktop {
   Desktop(std::string data_folder, DesktopState initial_state, Arguments command_line)
       : data_dir(std::move(data_folder)),
@@ -48,6 +48,7 @@ struct Desktop {
 
   const std::string data_dir;
   runtime::MutexProtected<DesktopState> state;
+  SignInSlot sign_in;                 // the one pending browser sign-in; outside the mutex
   std::atomic<bool> stopping{false};  // an exit sequence or update hand-off is under way
   std::atomic<bool> exiting{false};   // the application has asked, or is about to ask, to exit
   const Arguments arguments;          // the process's own command line, program path first

@@ -237,6 +237,8 @@ describe('the running application', () => {
       ['mount', 'winfsp', 'stdutils', 'desktop', 'dotnet', 'visualcpp']);
     for (const notice of notices.value) assert.doesNotMatch(notice.text, /This installation is missing/, notice.id);
 
+    // With no sign-in pending a cancel changes nothing and answers null at once.
+    assert.deepEqual(await invoke('cancel_login'), { ok: true, value: null });
     assert.deepEqual(await invoke('Snapshot'), { ok: false, error: 'Command Snapshot not found' });
     assert.deepEqual(await invoke('initialize', { retry: 'yes' }), {
       ok: false,

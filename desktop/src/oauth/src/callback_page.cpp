@@ -1,0 +1,82 @@
+#include "velmora/desktop/oauth/callback_page.hpp"
+
+#include "encoding.hpp"
+#include "velmora/webview/asset_table.hpp"
+#include "velmora_desktop_ui_assets.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+// Generated from desktop/ui/oauth-callback.html: callback_template_text.
+#include "callback_page_template.inc"
+
+constexpr std::string_view success_title = "Back to your files.";
+constexpr std::string_view success_message = "Return to Ferrowind Mount to finish connecting your server.";
+constexpr std::string_view failure_title = "Sign-in cancelled.";
+constexpr std::string_view failure_message =
+    "Access wasn\u2019t approved. Return to Ferrowind Mount whenever you\u2019re ready to try again.";
+
+// The stylesheets in the order the main window links them.
+constexpr std::string_view stylesheet_paths[] = {"/theme/panel.css", "/app.css", "/fonts.css"};
+constexpr std::string_view body_font_path = "/assets/Inter.woff2";
+constexpr std::string_view heading_font_path = "/assets/PlusJakartaSans.ttf";
+constexpr std::string_view logo_path = "/assets/ferrowind.svg";
+
+constexpr std::string_view callback_policy_start =
+    "default-src 'none'; img-src data:; font-src data:; style-src 'unsafe-inline'; script-src ";
+constexpr std::string_view callback_policy_end = "; base-uri 'none'; frame-ancestors 'none'; form-action 'none'";
+
+// The bytes of a front-end file; empty when the table lacks it (the build guarantees it does not).
+std::string front_end_file(const webview::AssetTable& table, std::string_view path) {
+  const auto* asset = table.find(path);
+  if (asset == nullptr) return {};
+  return webview::decompress_asset(*asset).value_or(std::string());
+}
+
+std::string data_address(std::string_view media_type, std::string_view bytes) {
+  return "data:" + std::string(media_type) + ";base64," + standard_base64(bytes);
+}
+
+// Every occurrence of `from` replaced, in one pass over the text.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string result;
+  result.reserve(text.size());
+  std::size_t start = 0;
+  for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
+    result.append(text.substr(start, found - start)).append(to);
+    start = found + from.size();
+  }
+  result.append(text.substr(start));
+  return result;
+}
+
+// The three stylesheets joined by line feeds, with the fonts inlined as data addresses.
+std::string inlined_styles(const webview::AssetTable& table) {
+  std::string styles;
+  for (const auto path : stylesheet_paths) {
+    if (!styles.empty()) styles += '\n';
+    styles += front_end_file(table, path);
+  }
+  styles = replace_all(styles, "assets/Inter.woff2", data_address("font/woff2", front_end_file(table, body_font_path)));
+  return replace_all(styles, "assets/PlusJakartaSans.ttf",
+                     data_address("font/ttf", front_end_file(table, heading_font_path)));
+}
+
+}  // namespace
+
+std::string_view callback_page_template() { return callback_template_text; }
+
+std::string render_callback_page(bool success) {
+  const auto table = generated::ui_asset_table();
+  std::string page = replace_all(callback_template_text, "{{styles}}", inlined_styles(table));
+  page = replace_all(page, "{{logo}}", data_address("image/svg+xml", front_end_file(table, logo_path)));
+  page = replace_all(page, "{{title}}", success ? success_title : failure_title);
+  return replace_all(page, "{{message}}", success ? success_message : failure_message);
+}
+
+std::string callback_csp() {
+  return std::string(callback_policy_start) + webview::script_hash_source(callback_script) +
+         std::string(callback_policy_end);
+}
+
+}  // namespace velmora::desktop

@@ -1,0 +1,158 @@
+// velmora_callback_benchmark: measures the loopback callback server on real loopback sockets.
+//   1. Page: the time from the callback request's last byte sent to the answer's last byte
+//      received (the page is about 1.4 MB), over a number of sign-ins, and the time to render it.
+//   2. Flood: 1,000 hostile local clients connect at once (a quarter close at once, the others send
+//      junk of three kinds and close) with the real callback among them; the time until the real
+//      callback has been answered and accepted.
+// Usage: velmora_callback_benchmark [rounds]   (build it with optimisation to measure)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "oauth_fixture.hpp"
+#include "velmora/desktop/oauth/callback_page.hpp"
+
+namespace velmora::desktop {
+namespace {
+
+using Clock = runtime::Clock;
+
+constexpr int hostile_clients = 1000;
+constexpr int default_rounds = 30;
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+void print_spread(const char* what, std::vector<double> samples) {
+  if (samples.empty()) return;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double share) {
+    return samples[static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1))];
+  };
+  std::printf("%-48s median %8.2f ms  p90 %8.2f ms  max %8.2f ms  (%zu runs)\n", what, at(0.5), at(0.9), samples.back(),
+              samples.size());
+}
+
+// What the real client measured.
+struct RealClient {
+  std::optional<Clock::duration> request_to_last_byte;
+  std::size_t answer_size = 0;
+  runtime::Notify done;
+};
+
+// Sends the request, then reads until the declared length has arrived.
+runtime::Task<void> timed_client(runtime::TcpEndpoint endpoint, std::string request,
+                                 std::shared_ptr<RealClient> result) {
+  auto stream = co_await runtime::TcpStream::connect(endpoint);
+  if (stream && co_await stream->write_all(request)) {
+    const auto sent = Clock::now();
+    std::vector<char> buffer(256 * 1024);
+    std::string answer;
+    std::optional<std::size_t> expected_size;
+    while (!expected_size || answer.size() < *expected_size) {
+      auto count = co_await stream->read_some(buffer);
+      if (!count || *count == 0) break;
+      answer.append(buffer.data(), *count);
+      const auto head_end = answer.find("\r\n\r\n");
+      const auto length_at = answer.find("Content-Length: ");
+      if (!expected_size && head_end != std::string::npos && length_at < head_end) {
+        expected_size = head_end + 4 + std::stoul(answer.substr(length_at + 16));
+      }
+    }
+    if (expected_size && answer.size() == *expected_size) result->request_to_last_byte = Clock::now() - sent;
+    result->answer_size = answer.size();
+  }
+  result->done.notify_waiters();
+}
+
+// A hostile client: closes at once, or sends junk of one of three kinds and closes.
+runtime::Task<void> hostile_client(runtime::TcpEndpoint endpoint, int kind) {
+  auto stream = co_await runtime::TcpStream::connect(endpoint);
+  if (!stream) co_return;
+  static const std::string junk[] = {
+      std::string(3000, 'j'),                                         // no line end at all
+      "JUNK / HTTP/1.1\r\nX: " + std::string(500, 'x') + "\r\n\r\n",  // another method: a 400 answer
+      "GET /callback?\xff\xfe HTTP/1.1\r\n\r\n",                      // not UTF-8
+  };
+  if (kind > 0) (void)co_await stream->write_all(junk[kind - 1]);
+}
+
+struct SignInRun {
+  bool accepted = false;
+  Clock::duration until_accepted{};
+  std::optional<Clock::duration> request_to_last_byte;
+  std::size_t answer_size = 0;
+};
+
+// One sign-in's wait, with `hostile` hostile clients started around the real callback.
+runtime::Task<SignInRun> run_sign_in(int hostile) {
+  auto callback = bind_callback_listener(co_await runtime::current_executor());
+  if (!callback) co_return SignInRun{};
+  PendingSignIn pending{std::move(callback->listener), std::move(callback->redirect_uri), std::string(43, 'v'),
+                        std::string(test::test_state), std::string(test::test_service_base)};
+  const auto endpoint = test::endpoint_of(pending);
+  const auto executor = co_await runtime::current_executor();
+  auto real = std::make_shared<RealClient>();
+  auto real_done = real->done.register_waiter();
+
+  const auto start = Clock::now();
+  for (int index = 0; index < hostile / 2; ++index) runtime::spawn(executor, hostile_client(endpoint, index % 4));
+  runtime::spawn(executor, timed_client(endpoint, test::get_request(test::approved_target("real")), real));
+  for (int index = hostile / 2; index < hostile; ++index) runtime::spawn(executor, hostile_client(endpoint, index % 4));
+
+  auto outcome = co_await serve_sign_in_callback(pending);
+  SignInRun run;
+  run.until_accepted = Clock::now() - start;
+  run.accepted = outcome && outcome->kind == CallbackOutcome::Kind::code && outcome->text == "real";
+  co_await runtime::with_time_limit(real_done.wait(), test::generous_limit);
+  run.request_to_last_byte = real->request_to_last_byte;
+  run.answer_size = real->answer_size;
+  co_return run;
+}
+
+}  // namespace
+}  // namespace velmora::desktop
+
+int main(int argc, char** argv) {
+  using namespace velmora::desktop;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : default_rounds;
+  velmora::runtime::Runtime runtime;
+
+  std::vector<double> render;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    const auto page = render_callback_page(true);
+    render.push_back(milliseconds(Clock::now() - start));
+    if (round == 0) std::printf("callback page: %zu bytes\n", page.size());
+  }
+  print_spread("render the page", render);
+
+  std::vector<double> request_to_last_byte;
+  for (int round = 0; round < rounds; ++round) {
+    auto run = runtime.block_on(run_sign_in(0));
+    if (!run.accepted || !run.request_to_last_byte) {
+      std::printf("round %d: the callback was not answered and accepted\n", round);
+      return 1;
+    }
+    request_to_last_byte.push_back(milliseconds(*run.request_to_last_byte));
+  }
+  print_spread("callback request to its answer's last byte", request_to_last_byte);
+
+  std::vector<double> flood_accepted;
+  std::vector<double> flood_last_byte;
+  for (int round = 0; round < std::max(1, rounds / 6); ++round) {
+    auto run = runtime.block_on(run_sign_in(hostile_clients));
+    if (!run.accepted || !run.request_to_last_byte) {
+      std::printf("flood round %d: the real callback was not answered and accepted\n", round);
+      return 1;
+    }
+    flood_accepted.push_back(milliseconds(run.until_accepted));
+    flood_last_byte.push_back(milliseconds(*run.request_to_last_byte));
+  }
+  print_spread("1,000 hostile clients: start to accepted", flood_accepted);
+  print_spread("1,000 hostile clients: request to last byte", flood_last_byte);
+  return 0;
+}
