@@ -73,7 +73,7 @@ set(VELMORA_UI_FILES
   assets/Inter-LICENSE.txt assets/PlusJakartaSans-LICENSE.txt)
 
 if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_runtime
-   AND TARGET velmora_account AND TARGET velmora_updates velmora_oauth)
+   AND TARGET velmora_account AND TARGET velmora_updates AND TARGET velmora_oauth)
   velmora_embed_assets(TARGET velmora_desktop_ui_assets
     DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ui
     FILES ${VELMORA_UI_FILES}
@@ -102,6 +102,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/connection.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
+    ${VELMORA_SHELL_SOURCE}/temporary.cpp
     ${window_icon_pixels})
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
@@ -162,6 +163,14 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       target_compile_definitions(velmora_connection_benchmark PRIVATE ${mount_test_definitions})
       target_include_directories(velmora_connection_benchmark PRIVATE ${VELMORA_SHELL_TESTS}/account)
       add_dependencies(velmora_connection_benchmark velmora_fake_mount)
+
+      # Temporary sessions run the stand-in in its admin-link mode.
+      velmora_add_test(velmora_temporary_tests
+        SOURCES ${VELMORA_SHELL_TESTS}/temporary_test.cpp
+        LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
+        LABELS desktop)
+      target_compile_definitions(velmora_temporary_tests PRIVATE ${mount_test_definitions})
+      add_dependencies(velmora_temporary_tests velmora_fake_mount)
     endif()
   endif()
 endif()

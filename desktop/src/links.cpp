@@ -1,7 +1,6 @@
 #include "links.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "velmora/text/utf8.hpp"
 
@@ -9,13 +8,6 @@ namespace velmora::desktop {
 namespace {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Call site of the temporary-session opener, which arrives with the temporary sessions. Until
-// then the link is refused on the error stream; the link itself is never written out, since it
-// carries the session's credentials.
-void open_temporary_session(webview::App& /*app*/, std::string /*link*/) {
-  std::cerr << "Temporary sessions are not available in this build.\n";
-}
 
 }  // namespace
 
@@ -44,11 +36,10 @@ bool has_update_reboot_flag(const Arguments& arguments) {
   return has_flag(arguments, update_reboot_flag);
 }
 
-bool handle_link_args(webview::App& app, const Arguments& arguments) {
+std::optional<std::string> first_link(const Arguments& arguments) {
   const auto link = std::ranges::find_if(arguments, passes_link_test);
-  if (link == arguments.end()) return false;
-  open_temporary_session(app, *link);
-  return true;
+  if (link == arguments.end()) return std::nullopt;
+  return *link;
 }
 
 }  // namespace velmora::desktop

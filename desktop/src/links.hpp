@@ -1,15 +1,11 @@
-// The command line of the desktop application: its flags, the link test for "ferrowind-mount:"
-// addresses, and `handle_link_args`, which hands the first link of a command line to a
-// temporary-session opener. Used by start-up, the second-instance callback and `initialize`.
+// The command line of the desktop application: its flags and the link test for "ferrowind-mount:"
+// addresses. Used by start-up, the second-instance callback and `initialize`.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace velmora::webview {
-class App;
-}
 
 namespace velmora::desktop {
 
@@ -37,8 +33,7 @@ bool keeps_window_hidden(const Arguments& arguments);
 // An element equals "--update-reboot-required".
 bool has_update_reboot_flag(const Arguments& arguments);
 
-// Starts a temporary-session opener for the first element that passes the link test, given as
-// written, and returns true; false when there is none. Does not wait for the opener.
-bool handle_link_args(webview::App& app, const Arguments& arguments);
+// The first element that passes the link test, exactly as written; none when there is none.
+std::optional<std::string> first_link(const Arguments& arguments);
 
 }  // namespace velmora::desktop

@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "connection.hpp"
+#include "temporary.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/desktop/build_settings.hpp"
 #include "velmora/runtime/runtime.hpp"
@@ -46,7 +47,7 @@ constexpr std::string_view servers = "servers";
 constexpr std::string_view settings = "settings";
 constexpr std::string_view updates = "updates";
 constexpr std::string_view exit = "exit";
-constexpr std::string_view close_temporary = "close-temporary";
+constexpr std::string_view close_temporary = close_temporary_item_id;  // owned by the temporary sessions
 }  // namespace tray_item
 
 std::vector<webview::MenuItem> tray_menu_items() {
@@ -67,10 +68,6 @@ runtime::Task<std::expected<void, std::string>> exit_sequence(webview::App&, Des
   co_return std::unexpected(std::string("Exiting is not available in this build."));
 }
 
-// Stops every running temporary session.
-runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(webview::App&) {
-  co_return std::unexpected(std::string("Temporary sessions are not available in this build."));
-}
 
 // --- Tray tasks ---------------------------------------------------------------------------
 
@@ -84,7 +81,9 @@ runtime::Task<void> run_tray_exit(webview::App app) {
 }
 
 runtime::Task<void> run_tray_close_temporary(webview::App app) {
-  const auto outcome = co_await stop_temporary_sessions(app);
+  const auto sessions = app.state<Sessions>();
+  if (!sessions) co_return;
+  const auto outcome = co_await stop_temporary_sessions(*sessions);
   if (!outcome) app.show_message({std::string(product_name), outcome.error(), webview::MessageKind::info});
 }
 
@@ -206,6 +205,7 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
   if (!account) return std::unexpected(std::move(account.error()));
 
   // 5. The shared state.
+  const std::string cache_directory = settings->cache_directory;
   const auto start = std::chrono::steady_clock::now();
   DesktopState state{std::move(*account), std::move(*settings), initial_reconnect_state(start), false};
   auto desktop = std::make_shared<Desktop>(*data_dir, std::move(state), arguments);
@@ -226,8 +226,10 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
       [menu = *menu](std::string text) mutable { (void)menu.set_text(tray_item::updates, std::move(text)); },
       win::Environment::process()));
 
-  // 9. The temporary-session state takes the menu and the cache folder here
-  // (`init_temporary_sessions`) and goes to the managed-state store once that feature lands.
+  // 9. The temporary sessions, with a first sweep of their folders.
+  auto sessions = init_temporary_sessions(message_boxes_of(app), *menu, cache_directory, win::Environment::process());
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  app.manage(*sessions);
 
   // 10. The tray icon.
   const auto& icon = app.context().default_window_icon;
@@ -243,6 +245,7 @@ std::expected<void, std::string> setup_app(webview::App& app, const Arguments& a
     start_task(app, update_check_loop([app] { return app.state<Updates>(); }, event_sink_of(app), *update_settings));
   }
   handle_link_args(app, arguments);
+  start_task(app, watch_temporary_sessions(*sessions));
   return {};
 }
 
@@ -285,6 +288,13 @@ void handle_menu_event(webview::App& app, std::string_view item_id) {
   } else {
     show_main_window(app, item_id);
   }
+}
+
+bool handle_link_args(const webview::App& app, const Arguments& arguments) {
+  auto link = first_link(arguments);
+  if (!link) return false;
+  start_task(app, open_temporary_session(app, std::move(*link)));
+  return true;
 }
 
 void on_second_instance(webview::App& app, const Arguments& arguments, std::string_view /*working_folder*/) {

@@ -97,6 +97,10 @@ void show_main_window(const webview::App& app, std::string_view page);
 // The tray menu's clicks, by item id.
 void handle_menu_event(webview::App& app, std::string_view item_id);
 
+// Starts a temporary-session opener for the first link of the command line and returns true;
+// false when there is none. Does not wait for the opener.
+bool handle_link_args(const webview::App& app, const Arguments& arguments);
+
 // A later launch's command line (program path first) handed over to this instance.
 void on_second_instance(webview::App& app, const Arguments& arguments, std::string_view working_folder);
 

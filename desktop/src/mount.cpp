@@ -28,7 +28,6 @@ constexpr std::string_view check_status_failed_text = "Cannot check mount status
 
 constexpr std::string_view mounted_event = "mounted";
 constexpr std::string_view error_event = "error";
-constexpr std::string_view stop_control_line = "stop";
 
 constexpr std::size_t volume_label_characters = 32;
 

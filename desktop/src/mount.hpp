@@ -24,6 +24,9 @@ namespace velmora::desktop {
 
 inline constexpr std::string_view mount_program_file_name = "VelmoraMount.Windows.exe";
 
+// The control line that asks the program to finish and end; its input is closed after it.
+inline constexpr std::string_view stop_control_line = "stop";
+
 // How long a start waits for "mounted", then, after a failed start, for the program to end.
 inline constexpr std::chrono::seconds mount_ready_limit{45};
 inline constexpr std::chrono::seconds failed_start_exit_limit{45};

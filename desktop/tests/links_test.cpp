@@ -56,6 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
                         true, true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+TEST(FirstLink, is_the_first_element_that_passes_the_link_test_exactly_as_written) {
+  EXPECT_EQ(first_link({"C:\\VelmoraMount.exe", "--background"}), std::nullopt);
+  EXPECT_EQ(first_link({"C:\\VelmoraMount.exe", "--background", "FERROWIND-MOUNT:Open?s=1", "ferrowind-mount:second"}),
+            "FERROWIND-MOUNT:Open?s=1");
+  EXPECT_EQ(first_link({"ferrowind-mount:as-program-path"}), "ferrowind-mount:as-program-path");
+}
+
 TEST(ArgumentsFrom, reads_non_unicode_bytes_without_letting_them_match_a_flag) {
   const char* argv[] = {"/opt/VelmoraMount.exe", "--background\xff", "caf\xc3\xa9"};
   const auto arguments = arguments_from(3, argv);

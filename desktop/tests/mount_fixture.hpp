@@ -39,34 +39,38 @@ inline MountLimits test_mount_limits() {
 }
 inline constexpr std::chrono::milliseconds short_ready = 300ms;
 
-// Sentences handed to a sink, waited for by count.
-class SentenceRecorder {
+// Values handed to a sink (error sentences, message boxes), waited for by count.
+template <typename T>
+class Recorder {
  public:
-  MountErrorSink sink() {
-    return [this](const std::string& sentence) {
+  // Converts to the sink type of the code under test.
+  auto sink() {
+    return [this](const T& value) {
       std::scoped_lock lock(mutex_);
-      sentences_.push_back(sentence);
+      values_.push_back(value);
       changed_.notify_all();
     };
   }
 
-  // The sentences once at least `count` have come, or all of them when the limit passed first.
-  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit = event_limit) {
+  // The values once at least `count` have come, or all of them when the limit passed first.
+  std::vector<T> wait_for(std::size_t count, std::chrono::milliseconds limit = event_limit) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, limit, [&] { return sentences_.size() >= count; });
-    return sentences_;
+    changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
+    return values_;
   }
 
-  std::vector<std::string> sentences() {
+  std::vector<T> values() {
     std::scoped_lock lock(mutex_);
-    return sentences_;
+    return values_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> sentences_;
+  std::vector<T> values_;
 };
+
+using SentenceRecorder = Recorder<std::string>;
 
 // One line of the stand-in's log.
 struct LogEntry {

@@ -137,7 +137,7 @@ TEST_F(StartMount, maps_the_drive_until_stopped_and_the_stop_empties_the_slot) {
   EXPECT_FALSE(mount);
   EXPECT_FALSE(drive_entry('M'));
   EXPECT_EQ(ending_of(pid)->reason, "stop");
-  EXPECT_TRUE(errors_.sentences().empty());
+  EXPECT_TRUE(errors_.values().empty());
 }
 
 TEST_F(StartMount, hands_the_key_and_secret_over_in_the_environment_only) {
@@ -273,7 +273,7 @@ TEST_F(StartMount, reader_ends_silently_at_a_line_that_is_not_utf8) {
   // The reader has ended although the program still runs and has written an error line since.
   EXPECT_TRUE(runtime_.block_on(read()));
   EXPECT_TRUE(is_running(child.process_id()));
-  EXPECT_TRUE(errors_.sentences().empty());
+  EXPECT_TRUE(errors_.values().empty());
   child.write_line_and_close_input("stop");
   EXPECT_TRUE(runtime_.block_on(child.wait_for_exit(event_limit)));
 }

@@ -48,9 +48,9 @@ function defaultSettingsFile(dataDir) {
 }
 
 // Starts the application directly (not under the driver).
-function launch(args, home) {
+function launch(args, home, env = {}) {
   const child = spawn(app, args, {
-    env: { ...process.env, XDG_DATA_HOME: home },
+    env: { ...process.env, XDG_DATA_HOME: home, ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let stderr = '';
@@ -69,7 +69,7 @@ async function trayItemOf(instance, { limitMs = 30_000 } = {}) {
   for (;;) {
     try {
       const status = await tray.status();
-      if (status.menu.length === menuLabels.length) return status;
+      if (menuLabels.every((label, index) => status.menu[index]?.label === label)) return status;
     } catch (error) {
       if (instance.child.exitCode !== null || Date.now() > deadline) throw error;
     }
@@ -92,6 +92,18 @@ async function stop(instance, signal = 'SIGTERM') {
       return ended;
     }
     if (Date.now() > deadline) throw new Error('the tray item outlived its application');
+    await delay(50);
+  }
+}
+
+// The stand-in mount program's log lines once `predicate` holds for them.
+async function waitForMountLog(file, predicate, { limitMs = 20_000 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const text = await readFile(file, 'utf8').catch(() => '');
+    const entries = text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+    if (predicate(entries)) return entries;
+    if (Date.now() > deadline) throw new Error(`the mount program's log stayed ${text}`);
     await delay(50);
   }
 }
@@ -130,13 +142,15 @@ describe('start-up', () => {
     }
   });
 
-  test('a link in capitals keeps the window hidden and reaches the temporary-session opener', async () => {
+  test('a link in capitals keeps the window hidden and opens a temporary session', async () => {
     const { home } = await freshHome();
-    const instance = launch(['FERROWIND-MOUNT:session?id=7'], home);
+    const mountLog = path.join(home, 'mount.log');
+    const instance = launch(['FERROWIND-MOUNT:session?id=7'], home, { VELMORA_FAKE_MOUNT_LOG: mountLog });
     try {
       await trayItemOf(instance);
       assert.notEqual(await windowState(), 'viewable');
-      assert.match(instance.stderr(), /Temporary sessions are not available in this build\./);
+      const [started] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
+      assert.equal(started.mode, 'temporary');
       assert.doesNotMatch(instance.stderr(), /session\?id=7/);
     } finally {
       await stop(instance);
@@ -292,5 +306,86 @@ describe('the running application', () => {
     await page.waitFor(`window.e2eNavigations.length > ${before}`);
     assert.deepEqual((await navigations()).slice(before), ['home']);
     assert.deepEqual(await folderState(dataDir), files);
+  });
+});
+
+describe('temporary sessions', () => {
+  const closeItem = 'Close temporary sessions';
+  const secret = 'token=e2e-4c1d';
+  let home;
+  let dataDir;
+  let mountLog;
+  let instance;
+
+  const sessionFolders = () => readdir(path.join(dataDir, 'cache', '.staff-sessions')).catch(() => []);
+  const temporaryStarts = (entries) => entries.filter((entry) => entry.event === 'started' && entry.mode === 'temporary');
+  // A second launch with the link; it hands the link over and ends.
+  async function handOver(link) {
+    const { code } = await launch([link], home, { VELMORA_FAKE_MOUNT_LOG: mountLog }).ended;
+    assert.equal(code, 0);
+  }
+  // Opens `count` more sessions and waits until they have all reported readiness.
+  async function openSessions(count) {
+    const before = temporaryStarts(await waitForMountLog(mountLog, () => true)).length;
+    for (let index = 0; index < count; index += 1) await handOver(`ferrowind-mount:open?${secret}&n=${before + index}`);
+    const entries = await waitForMountLog(mountLog, (all) =>
+      all.filter((entry) => entry.event === 'mounted').length >= before + count);
+    return temporaryStarts(entries).slice(before).map((entry) => entry.pid);
+  }
+  // Whether the process has ended (a zombie not yet collected by its parent counts as ended).
+  async function hasEnded(pid) {
+    const status = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
+    return status === null || status.slice(status.lastIndexOf(')') + 2).startsWith('Z');
+  }
+
+  before(async () => {
+    ({ home, dataDir } = await freshHome());
+    mountLog = path.join(home, 'mount.log');
+    instance = launch(['--background'], home, { VELMORA_FAKE_MOUNT_LOG: mountLog });
+    await trayItemOf(instance);
+  });
+
+  after(async () => {
+    if (instance) await stop(instance);
+  });
+
+  test('a link given to a second launch opens a session here; the tray item comes once and goes about 2 s after the last exit', async () => {
+    const [first] = await openSessions(1);
+    assert.deepEqual(await tray.waitForLabels((labels) => labels.includes(closeItem)), [...menuLabels, closeItem]);
+    const [second] = await openSessions(1);
+    assert.deepEqual(await tray.labels(), [...menuLabels, closeItem]);
+    assert.equal((await sessionFolders()).length, 2);
+
+    process.kill(first, 'SIGTERM');
+    process.kill(second, 'SIGTERM');
+    while (!(await hasEnded(first)) || !(await hasEnded(second))) await delay(20);
+    const ended = Date.now();
+    await tray.waitForLabels((labels) => !labels.includes(closeItem), { limitMs: 8_000 });
+    const removedAfterMs = Date.now() - ended;
+    console.log(`the close item went ${removedAfterMs} ms after the last session ended`);
+    assert.ok(removedAfterMs < 6_000, `${removedAfterMs} ms`);
+    assert.deepEqual(await sessionFolders(), [], 'the folders of the ended sessions are swept');
+  });
+
+  test('"Close temporary sessions" stops every session and takes the item away', async () => {
+    const pids = await openSessions(2);
+    await tray.waitForLabels((labels) => labels.includes(closeItem));
+    await tray.click(closeItem);
+    await tray.waitForLabels((labels) => !labels.includes(closeItem));
+    const entries = await waitForMountLog(mountLog, (all) =>
+      pids.every((pid) => all.some((entry) => entry.pid === pid && entry.event === 'ended')));
+    for (const pid of pids) {
+      assert.equal(entries.find((entry) => entry.pid === pid && entry.event === 'ended').reason, 'stop');
+    }
+    assert.deepEqual(await sessionFolders(), []);
+  });
+
+  test('the link appears in no log line and no error text', async () => {
+    const log = await readFile(mountLog, 'utf8');
+    assert.doesNotMatch(log, new RegExp(secret));
+    assert.doesNotMatch(instance.stderr(), new RegExp(secret));
+    for (const entry of temporaryStarts(await waitForMountLog(mountLog, () => true))) {
+      assert.deepEqual(entry.arguments, ['--admin-link', '--events-json']);
+    }
   });
 });
