@@ -68,7 +68,6 @@ runtime::Task<std::expected<void, std::string>> exit_sequence(webview::App&, Des
   co_return std::unexpected(std::string("Exiting is not available in this build."));
 }
 
-
 // --- Tray tasks ---------------------------------------------------------------------------
 
 runtime::Task<void> run_tray_exit(webview::App app) {
