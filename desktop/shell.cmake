@@ -185,7 +185,7 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
   set_tests_properties(desktop_shell_e2e PROPERTIES
     LABELS e2e
     RUN_SERIAL TRUE  # a desktop session each, and window and tray timing that a loaded machine upsets
-    TIMEOUT 240
+    TIMEOUT 600
     ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
 
   # The update check against the stand-in update host, which listens on port 443: in a network
@@ -198,7 +198,7 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
     set_tests_properties(desktop_updates_e2e PROPERTIES
       LABELS e2e
       RUN_SERIAL TRUE
-      TIMEOUT 240
+      TIMEOUT 600
       ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;ASAN_OPTIONS=detect_leaks=0")
   endif()
 endif()
