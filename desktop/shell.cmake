@@ -103,6 +103,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
     ${VELMORA_SHELL_SOURCE}/temporary.cpp
+    ${VELMORA_SHELL_SOURCE}/update_install.cpp
     ${window_icon_pixels})
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
@@ -171,6 +172,18 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
         LABELS desktop)
       target_compile_definitions(velmora_temporary_tests PRIVATE ${mount_test_definitions})
       add_dependencies(velmora_temporary_tests velmora_fake_mount)
+
+      # The update hand-off downloads from the stand-in update host, stops the stand-in mount
+      # program and starts the real swapwright.exe, which runs the stand-in installer.
+      if(TARGET velmora_fake_update_host AND TARGET fake-installer)
+        velmora_add_test(velmora_update_install_tests
+          SOURCES ${VELMORA_SHELL_TESTS}/update_install_test.cpp
+          LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support velmora_fake_update_host
+          LABELS desktop)
+        target_compile_definitions(velmora_update_install_tests PRIVATE ${mount_test_definitions}
+          VELMORA_FAKE_INSTALLER="$<TARGET_FILE:fake-installer>")
+        add_dependencies(velmora_update_install_tests velmora_fake_mount fake-installer swapwright)
+      endif()
     endif()
   endif()
 endif()
@@ -190,7 +203,7 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
 
   # The update check against the stand-in update host, which listens on port 443: in a network
   # namespace of its own.
-  if(TARGET fake-update-host)
+  if(TARGET fake-update-host AND TARGET fake-installer)
     add_test(NAME desktop_updates_e2e
       COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
               ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
@@ -199,6 +212,6 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       LABELS e2e
       RUN_SERIAL TRUE
       TIMEOUT 600
-      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>;ASAN_OPTIONS=detect_leaks=0")
   endif()
 endif()

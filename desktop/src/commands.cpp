@@ -6,6 +6,7 @@
 
 #include "licenses.hpp"
 #include "main.hpp"
+#include "update_install.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
@@ -79,6 +80,23 @@ runtime::Task<CommandAnswer> check_updates(CommandInput input) {
   co_return nullptr;
 }
 
+runtime::Task<CommandAnswer> install_update_command(CommandInput input) {
+  const auto updates = input.app.state<Updates>();
+  const auto settings = input.app.state<UpdateCheckSettings>();
+  const auto desktop = input.app.state<Desktop>();
+  const auto sessions = input.app.state<Sessions>();
+  if (!updates || !settings || !desktop || !sessions) {
+    co_return failure(webview::state_not_managed_text(updates_field, "install_update"));
+  }
+  const webview::App app = input.app;
+  HandOff hand_off{*updates, event_sink_of(app), *desktop, *sessions, [app] { app.exit(0); }};
+  // Named, not built inside the co_await: GCC 12 destroys such a temporary twice.
+  UpdateInstallSettings install_settings{.check = *settings};
+  auto installed = co_await install_update(std::move(hand_off), std::move(install_settings));
+  if (!installed) co_return failure(std::move(installed.error()));
+  co_return nullptr;
+}
+
 runtime::Task<CommandAnswer> snapshot(CommandInput input) {
   auto snapshot = co_await take_snapshot(*input.desktop);
   if (!snapshot) co_return failure(std::move(snapshot.error()));
@@ -115,7 +133,7 @@ constexpr std::array<CommandSpec, 20> commands = {{
      &task_command_not_in_this_build<"save_settings">},
     {"update_status", false, {}, &update_status},
     {"check_updates", false, {}, &check_updates},
-    {"install_update", false, {}, &task_command_not_in_this_build<"install_update">},
+    {"install_update", false, {}, &install_update_command},
     {"refresh_servers", true, {}, &task_command_not_in_this_build<"refresh_servers">},
     {"license_notices", false, {}, &license_notices_command},
     {"retry_revocations", true, {}, &task_command_not_in_this_build<"retry_revocations">},

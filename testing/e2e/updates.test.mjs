@@ -1,12 +1,14 @@
-// End-to-end test of the update check: the real VelmoraMount.exe checks the stand-in update host
-// on port 443 of updates.localhost (trusted through the development build's extra CA) and the
-// updates page and the tray item show the offered version. Runs inside with_private_network.sh
-// and run_in_desktop_session.sh.
+// End-to-end tests of updating: the real VelmoraMount.exe checks the stand-in update host on port
+// 443 of updates.localhost (trusted through the development build's extra CA), the updates page and
+// the tray item show the offered version, and installing it hands over to swapwright.exe, which
+// runs the stand-in installer the host served and starts the application again in the background.
+// Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, realpath, rm, writeFile, chmod } from 'node:fs/promises';
+import { setTimeout as delay } from 'node:timers/promises';
 import path from 'node:path';
 import os from 'node:os';
 
@@ -15,6 +17,7 @@ import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 
 const app = process.env.VELMORA_APP;
 const updateHost = process.env.VELMORA_UPDATE_HOST_PROGRAM;
+const installerProgram = process.env.VELMORA_FAKE_INSTALLER_PROGRAM;
 const tray = new Tray(process.env.VELMORA_TRAY_TOOL);
 
 let work;
@@ -24,8 +27,8 @@ let page;
 
 // Starts fake-update-host and resolves with its ready line.
 function startUpdateHost(folder) {
-  const child = spawn(updateHost, ['--folder', path.join(folder, 'host'), '--ca-folder', path.join(folder, 'ca')],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(updateHost, ['--folder', path.join(folder, 'host'), '--ca-folder', path.join(folder, 'ca'),
+    '--installer-program', installerProgram], { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     child.on('error', reject);
     child.on('exit', (code) => reject(new Error(`fake-update-host ended with ${code}`)));
@@ -33,24 +36,64 @@ function startUpdateHost(folder) {
   });
 }
 
+// Polls `probe` until it gives something other than null or undefined.
+async function waitFor(probe, what, limitMs = 60_000) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== null && value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`waited in vain for ${what}`);
+    await delay(100);
+  }
+}
+
+// The running processes of the application other than `exceptPid`, with their arguments.
+async function appProcesses(exceptPid) {
+  const found = [];
+  for (const name of await readdir('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === exceptPid) continue;
+    const command = await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => '');
+    const args = command.split('\0').filter((part) => part !== '');
+    if (args.length > 0 && path.basename(args[0]) === 'VelmoraMount.exe') found.push({ pid: Number(name), args });
+  }
+  return found;
+}
+
+let installerLog;
+let exitCodeFile;
+let restartedPid;
+
 before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-updates-'));
   host = await startUpdateHost(work);
+  installerLog = path.join(work, 'installer.log');
+  exitCodeFile = path.join(work, 'exit-code');
   Object.assign(process.env, {
     XDG_DATA_HOME: path.join(work, 'home'),
     VELMORA_UPDATE_HOST: 'updates.localhost',
     VELMORA_UPDATE_PUBKEY: host.ready.public_key,
     VELMORA_EXTRA_CA_FILE: host.ready.ca_file,
+    VELMORA_FAKE_INSTALLER_LOG: installerLog,
   });
+  // The driver starts the application through this script, which keeps its exit code.
+  const launcher = path.join(work, 'launch.sh');
+  await writeFile(launcher, `#!/bin/sh\n"${app}" "$@" 2> "${exitCodeFile}.stderr"\necho $? > "${exitCodeFile}"\n`);
+  await chmod(launcher, 0o755);
   driver = await Driver.start();
-  page = await driver.newSession(app);
+  page = await driver.newSession(launcher);
   // The page has started once its first drawing is done (start shows initialize's refusal).
   await page.waitFor('typeof window.desktopBridge === "object" && document.getElementById("message").hidden === false',
     { limitMs: 30_000 });
 });
 
 after(async () => {
-  await page?.delete();
+  // The session's application has ended with the hand-off.
+  await page?.delete().catch(() => {});
+  if (restartedPid) {
+    process.kill(restartedPid, 'SIGTERM');
+    await waitFor(async () => ((await appProcesses()).some((entry) => entry.pid === restartedPid) ? null : true),
+      'the restarted application to end', 30_000).catch(() => {});
+  }
   await driver?.stop();
   host?.child.kill('SIGTERM');
   await rm(work, { recursive: true, force: true });
@@ -72,4 +115,36 @@ test('the tray check finds 0.3.5 on the update host: the updates page shows it a
     });
     assert.deepEqual(Object.keys(JSON.parse(status.value)),
       ['current', 'version', 'phase', 'message', 'downloaded', 'total', 'previousResult']);
+  });
+
+test('installing hands over to swapwright: the installer runs, the application ends with 0 and comes back in the '
+  + 'background, which removes the update folder', async () => {
+    await page.execute('document.getElementById("install-update").click();');
+
+    const installation = await realpath(path.dirname(app));
+    const record = await waitFor(async () => {
+      const text = await readFile(installerLog, 'utf8').catch(() => '');
+      return text.includes('\n') ? JSON.parse(text.split('\n')[0]) : null;
+    }, 'the installer to run');
+    assert.equal(record.length, 3);
+    assert.equal(record[0], '/S');
+    const pid = Number(/^\/UPDATEPID=(\d+)$/.exec(record[1])?.[1]);
+    assert.ok(pid > 0, record[1]);
+    assert.equal(record[2], `/D=C:${installation.replaceAll('/', '\\')}`);
+
+    const exitCode = await waitFor(async () => (await readFile(exitCodeFile, 'utf8').catch(() => '')).trim() || null,
+      'the application to end');
+    assert.equal(exitCode, '0', await readFile(`${exitCodeFile}.stderr`, 'utf8').catch(() => ''));
+
+    const restarted = await waitFor(async () => (await appProcesses(pid)).find((entry) => entry.args.includes('--background')),
+      'the restarted application');
+    restartedPid = restarted.pid;
+    assert.deepEqual(restarted.args.slice(1), ['--background']);
+
+    // Its start-up collects the install result and removes the folder; its tray comes up after.
+    await tray.waitForLabels((labels) => labels.includes('Check for updates…') && labels.includes('Exit'),
+      { limitMs: 30_000 });
+    const updatesRoot = path.join(work, 'home', 'Ferrowind Mount', 'Updates');
+    await waitFor(async () => ((await readdir(updatesRoot).catch(() => [])).length === 0 ? true : null),
+      'the update folder to be removed', 30_000);
   });

@@ -1,5 +1,7 @@
 #include "velmora/win/files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -18,6 +20,7 @@ namespace velmora::win {
 namespace {
 
 constexpr mode_t new_file_mode = 0666;
+constexpr mode_t new_program_mode = 0777;
 constexpr mode_t owner_only_file_mode = 0600;
 constexpr mode_t owner_only_folder_mode = 0700;
 
@@ -102,7 +105,15 @@ struct FileOpener {
   static Result<File> open(std::string_view path, int flags) {
     auto host = host_path(path);
     if (!host) return std::unexpected(host.error());
-    return open_host(*host, flags, new_file_mode);
+    return open_host(*host, flags, mode_for_new(*host));
+  }
+
+  // On Windows its name makes a file a program that whoever may read it may start: a new file
+  // named *.exe gets the execute permissions beside the read permissions here.
+  static mode_t mode_for_new(const std::filesystem::path& host) {
+    std::string extension = host.extension().string();
+    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    return extension == ".exe" ? new_program_mode : new_file_mode;
   }
 
   static Result<File> open_host(const std::filesystem::path& host, int flags, mode_t mode) {

@@ -199,4 +199,6 @@ Result<ProcessWatch> open_process_for_wait(std::uint32_t process_id) {
 
 bool is_elevated() { return ::geteuid() == 0; }
 
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
 }  // namespace velmora::win

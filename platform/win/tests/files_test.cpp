@@ -75,6 +75,16 @@ TEST_F(FilesTest, written_bytes_read_back_whole) {
   EXPECT_EQ(read_file(path("data.bin")), "short") << "the file is truncated";
 }
 
+// A downloaded installer written as package.exe must start as it would on Windows.
+TEST_F(FilesTest, a_new_file_named_as_a_program_may_be_started_and_others_may_not) {
+  ASSERT_TRUE(write_file(path("package.exe"), "#!/bin/sh\nexit 0\n"));
+  ASSERT_TRUE(write_file(path("SETUP.EXE"), "x"));
+  ASSERT_TRUE(write_file(path("package.exe.txt"), "x"));
+  EXPECT_EQ(::access((folder_.host() / "package.exe").c_str(), X_OK), 0);
+  EXPECT_EQ(::access((folder_.host() / "SETUP.EXE").c_str(), X_OK), 0);
+  EXPECT_NE(::access((folder_.host() / "package.exe.txt").c_str(), X_OK), 0);
+}
+
 TEST_F(FilesTest, reading_or_writing_a_folder_is_access_denied) {
   std::filesystem::create_directories(folder_.host() / "settings.json");
   EXPECT_EQ(read_file(path("settings.json")).error().code, error_code::access_denied);

@@ -1,6 +1,7 @@
 #include "velmora/testing/fake_update_host.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -148,8 +149,14 @@ std::expected<FakeUpdateHost, std::string> FakeUpdateHost::start(FakeUpdateHostO
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start."));
   auto state = std::make_shared<State>();
   state->version = options.version;
-  state->installer.resize(options.installer_size);
-  randombytes_buf(state->installer.data(), state->installer.size());
+  if (options.installer_program) {
+    std::ifstream program(*options.installer_program, std::ios::binary);
+    if (!program.is_open()) return std::unexpected("Cannot read " + options.installer_program->string() + ".");
+    state->installer.assign(std::istreambuf_iterator<char>(program), std::istreambuf_iterator<char>());
+  } else {
+    state->installer.resize(options.installer_size);
+    randombytes_buf(state->installer.data(), state->installer.size());
+  }
 
   // The installer and its three signatures: prehashed and legacy with the trusted key, and one
   // made with a key nobody trusts.
@@ -194,6 +201,7 @@ std::string FakeUpdateHost::public_key() const { return state_->public_key; }
 std::string FakeUpdateHost::feed_url() const { return state_->origin + std::string(feed_path); }
 std::string FakeUpdateHost::installer_url() const { return state_->installer_url(); }
 const std::string& FakeUpdateHost::installer() const { return state_->installer; }
+std::string FakeUpdateHost::signature(InstallerMode mode) const { return state_->signature_for(mode); }
 
 void FakeUpdateHost::set_feed(FeedMode mode) {
   std::lock_guard lock(state_->mutex);

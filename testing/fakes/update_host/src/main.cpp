@@ -1,6 +1,6 @@
 // fake-update-host: the stand-in update host as a program, for the end-to-end tests and the demo.
 // Usage: fake-update-host --folder DIR [--port N] [--host NAME] [--ca-folder DIR] [--version V]
-//        [--installer-size BYTES] [--feed MODE] [--installer MODE]
+//        [--installer-size BYTES] [--installer-program PATH] [--feed MODE] [--installer MODE]
 // Port 443 by default, so run it where that port is free (a private network namespace in the
 // tests). When it listens it writes one JSON line {"port", "feed_url", "installer_url", "ca_file",
 // "public_key"} to standard output, then serves until SIGINT or SIGTERM. Control endpoints: POST
@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
         options.version = value;
       } else if (argument == "--installer-size") {
         options.installer_size = std::stoull(value);
+      } else if (argument == "--installer-program") {
+        options.installer_program = value;
       } else if (argument == "--feed") {
         feed_mode = value;
       } else if (argument == "--installer") {

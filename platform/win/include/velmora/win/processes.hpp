@@ -64,4 +64,7 @@ Result<ProcessWatch> open_process_for_wait(std::uint32_t process_id);
 // Whether the process runs elevated (IsUserAnAdmin): here, effective user id 0.
 bool is_elevated();
 
+// The running process's own id (GetCurrentProcessId).
+std::uint32_t current_process_id();
+
 }  // namespace velmora::win

@@ -49,6 +49,9 @@ struct FakeUpdateHostOptions {
   std::filesystem::path folder{};          // keys, installers and signatures are kept here
   std::string version = "0.3.5";           // offered; the feed writes it with a leading "v"
   std::size_t installer_size = 256 * 1024;
+  // A program to serve as the installer (the stand-in fake-installer); without one the installer
+  // is `installer_size` random bytes.
+  std::optional<std::filesystem::path> installer_program{};
 };
 
 class FakeUpdateHost {
@@ -71,6 +74,8 @@ class FakeUpdateHost {
   std::string installer_url() const;
   // The installer's bytes.
   const std::string& installer() const;
+  // The signature value the feed gives for the installer in that mode.
+  std::string signature(InstallerMode mode) const;
 
   void set_feed(FeedMode mode);
   // Replaces the feed document the offer mode answers with; none: the offer of the version again.
