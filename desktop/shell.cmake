@@ -100,6 +100,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/config.cpp
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/connection.cpp
+    ${VELMORA_SHELL_SOURCE}/exit.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
     ${VELMORA_SHELL_SOURCE}/temporary.cpp
@@ -165,13 +166,16 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       target_include_directories(velmora_connection_benchmark PRIVATE ${VELMORA_SHELL_TESTS}/account)
       add_dependencies(velmora_connection_benchmark velmora_fake_mount)
 
-      # Temporary sessions run the stand-in in its admin-link mode.
-      velmora_add_test(velmora_temporary_tests
-        SOURCES ${VELMORA_SHELL_TESTS}/temporary_test.cpp
-        LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
-        LABELS desktop)
-      target_compile_definitions(velmora_temporary_tests PRIVATE ${mount_test_definitions})
-      add_dependencies(velmora_temporary_tests velmora_fake_mount)
+      # Temporary sessions run the stand-in in its admin-link mode; the exit sequence stops it in
+      # both of its modes.
+      foreach(suite IN ITEMS temporary exit)
+        velmora_add_test(velmora_${suite}_tests
+          SOURCES ${VELMORA_SHELL_TESTS}/${suite}_test.cpp
+          LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
+          LABELS desktop)
+        target_compile_definitions(velmora_${suite}_tests PRIVATE ${mount_test_definitions})
+        add_dependencies(velmora_${suite}_tests velmora_fake_mount)
+      endforeach()
 
       # The update hand-off downloads from the stand-in update host, stops the stand-in mount
       # program and starts the real swapwright.exe, which runs the stand-in installer.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "exit.hpp"
 #include "licenses.hpp"
 #include "main.hpp"
 #include "update_install.hpp"
@@ -103,6 +104,13 @@ runtime::Task<CommandAnswer> snapshot(CommandInput input) {
   co_return snapshot_json(*snapshot);
 }
 
+// The answer null may never reach the page: the application is already ending when it is sent.
+runtime::Task<CommandAnswer> exit_app(CommandInput input) {
+  auto ended = co_await exit_sequence(app_exit_context(input.app), *input.desktop);
+  if (!ended) co_return failure(std::move(ended.error()));
+  co_return nullptr;
+}
+
 // --- The command table ------------------------------------------------------------------
 
 constexpr std::array<ArgumentSpec, 1> login_arguments = {{{"readOnly", ArgumentKind::boolean}}};
@@ -123,7 +131,7 @@ constexpr std::array<CommandSpec, 20> commands = {{
     {"logout", true, {}, &task_command_not_in_this_build<"logout">},
     {"health", true, {}, &task_command_not_in_this_build<"health">},
     {"snapshot", true, {}, &snapshot},
-    {"exit_app", true, {}, &task_command_not_in_this_build<"exit_app">},
+    {"exit_app", true, {}, &exit_app},
     {"initialize", true, initialize_arguments, &task_command_not_in_this_build<"initialize">},
     {"disconnect", true, {}, &task_command_not_in_this_build<"disconnect">},
     {"open_drive", true, {}, &task_command_not_in_this_build<"open_drive">},

@@ -9,6 +9,7 @@
 #include "commands.hpp"
 #include "config.hpp"
 #include "connection.hpp"
+#include "exit.hpp"
 #include "temporary.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/desktop/build_settings.hpp"
@@ -60,20 +61,12 @@ std::vector<webview::MenuItem> tray_menu_items() {
   };
 }
 
-// --- Operations that arrive with their own features ------------------------------------------
-// Each is called where this module needs it and refuses until its feature lands.
-
-// The exit sequence (sign-in clean-up, temporary sessions, mount program, exit request).
-runtime::Task<std::expected<void, std::string>> exit_sequence(webview::App&, Desktop&) {
-  co_return std::unexpected(std::string("Exiting is not available in this build."));
-}
-
 // --- Tray tasks ---------------------------------------------------------------------------
 
 runtime::Task<void> run_tray_exit(webview::App app) {
   const auto desktop = app.state<Desktop>();
   if (!desktop) co_return;
-  const auto outcome = co_await exit_sequence(app, *desktop);
+  const auto outcome = co_await exit_sequence(app_exit_context(app), *desktop);
   if (outcome) co_return;
   show_main_window(app, home_page);
   (void)app.emit(mount_error_event, outcome.error());
@@ -178,6 +171,7 @@ int app_main(Arguments arguments) {
   }
   app->manage(std::make_shared<TaskStarter>(TaskStarter{runtime.executor()}));
   app->manage(std::make_shared<UpdateCheckSettings>(update_check_settings()));
+  app->manage(std::make_shared<TerminationRequests>());
 
   // 5. The event loop, until an exit request that `on_run_event` lets through.
   return app->run(on_run_event);
@@ -262,10 +256,12 @@ void on_run_event(webview::App& app, webview::RunEvent& event) {
 }
 
 void on_termination_request(webview::App& app) {
-  // Nothing needs stopping first until this build signs in, mounts and opens temporary sessions;
-  // from then on the exit sequence runs here.
-  if (const auto desktop = app.state<Desktop>()) desktop->exiting.store(true);
-  app.exit(0);
+  const auto desktop = app.state<Desktop>();
+  const auto requests = app.state<TerminationRequests>();
+  if (!desktop || !requests) return;  // only before the setup hook, which the loop runs first
+  // The first request runs the exit sequence; a desktop session that ends sends more than one.
+  if (requests->received.exchange(true)) return;
+  start_task(app, end_on_termination(app_exit_context(app), desktop));
 }
 
 void show_main_window(const webview::App& app, std::string_view page) {

@@ -70,6 +70,10 @@ UpdateCheckSettings update_check_settings();
 // Starts a task nobody waits for on the application's runtime.
 void start_task(const webview::App& app, runtime::Task<void> task);
 
+// The refusal of an exit or an update hand-off while the other, or another of its kind, holds
+// `stopping`.
+inline constexpr std::string_view already_stopping_text = "The app is already stopping or installing an update.";
+
 // The stop guard: fails with "The app is stopping or installing an update. Please wait." while
 // `stopping` is set.
 std::expected<void, std::string> ensure_running(const std::atomic<bool>& stopping);
@@ -87,7 +91,8 @@ void handle_window_event(webview::App& app, webview::WindowEvent& event);
 void on_run_event(webview::App& app, webview::RunEvent& event);
 
 // The one place where a request to terminate the process arrives (the desktop session ending,
-// Ctrl-C in a terminal), on the main thread: it ends the application with exit code 0.
+// Ctrl-C in a terminal), on the main thread: the first starts the exit sequence, which ends the
+// application with exit code 0 (1 when something could not be stopped); later ones are ignored.
 void on_termination_request(webview::App& app);
 
 // Shows, unminimizes and focuses window `main`, then sends `navigate` with the page id to every

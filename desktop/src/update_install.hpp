@@ -30,7 +30,6 @@ inline constexpr std::chrono::milliseconds progress_event_interval{250};
 inline constexpr std::string_view no_offer_text = "Check for updates first.";
 inline constexpr std::string_view download_failed_text =
     "Could not download and verify the update. Nothing has been installed; try again.";
-inline constexpr std::string_view already_stopping_text = "The app is already stopping or installing an update.";
 inline constexpr std::string_view session_files_left_text =
     "Temporary session files still need attention. Recover unfinished edits before installing an update.";
 inline constexpr std::string_view helper_not_started_text = "Cannot start the update helper.";

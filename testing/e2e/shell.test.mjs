@@ -84,16 +84,8 @@ async function stop(instance, signal = 'SIGTERM') {
   instance.child.kill(signal);
   const ended = await instance.ended;
   // The tray host forgets the item once its bus name has gone.
-  const deadline = Date.now() + 10_000;
-  for (;;) {
-    try {
-      await tray.status(0);
-    } catch {
-      return ended;
-    }
-    if (Date.now() > deadline) throw new Error('the tray item outlived its application');
-    await delay(50);
-  }
+  await trayItemGone({ limitMs: 10_000 });
+  return ended;
 }
 
 // The stand-in mount program's log lines once `predicate` holds for them.
@@ -104,6 +96,26 @@ async function waitForMountLog(file, predicate, { limitMs = 20_000 } = {}) {
     const entries = text.split('\n').filter(Boolean).map((line) => JSON.parse(line));
     if (predicate(entries)) return entries;
     if (Date.now() > deadline) throw new Error(`the mount program's log stayed ${text}`);
+    await delay(50);
+  }
+}
+
+// Whether the process has ended (a zombie not yet collected by its parent counts as ended).
+async function hasEnded(pid) {
+  const status = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
+  return status === null || status.slice(status.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Resolves once no tray item is left, that is once the application has ended.
+async function trayItemGone({ limitMs = 30_000 } = {}) {
+  const deadline = Date.now() + limitMs;
+  for (;;) {
+    try {
+      await tray.status(0);
+    } catch {
+      return;
+    }
+    if (Date.now() > deadline) throw new Error('the tray item outlived its application');
     await delay(50);
   }
 }
@@ -180,6 +192,24 @@ describe('termination', () => {
       await assert.rejects(stat(iconThemePath), { code: 'ENOENT' }, signal);
     }
   });
+
+  test('tray Exit and SIGTERM stop a running temporary session first, then end with 0 and leave no process', async () => {
+    const endings = { 'tray Exit': (instance) => tray.click('Exit').then(() => instance.ended), SIGTERM: stop };
+    for (const [how, end] of Object.entries(endings)) {
+      const { home } = await freshHome();
+      const mountLog = path.join(home, 'mount.log');
+      const instance = launch(['--background', 'ferrowind-mount:open?n=1'], home, { VELMORA_FAKE_MOUNT_LOG: mountLog });
+      await trayItemOf(instance);
+      const [{ pid }] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
+
+      const { code, signal } = await end(instance);
+      assert.deepEqual({ code, signal }, { code: 0, signal: null }, `${how}: ${instance.stderr()}`);
+      const entries = await waitForMountLog(mountLog, () => true);
+      assert.equal(entries.find((entry) => entry.pid === pid && entry.event === 'ended')?.reason, 'stop', how);
+      assert.ok(await hasEnded(pid), how);
+      await trayItemGone();
+    }
+  });
 });
 
 describe('the running application', () => {
@@ -187,6 +217,8 @@ describe('the running application', () => {
   let page;
   let home;
   let dataDir;
+  let mountLog;
+  let mountControl;
 
   const navigations = () => page.execute('return window.e2eNavigations.slice();');
   const invoke = (command, args = {}) =>
@@ -194,9 +226,15 @@ describe('the running application', () => {
 
   before(async () => {
     ({ home, dataDir } = await freshHome());
+    mountLog = path.join(home, 'mount.log');
+    mountControl = path.join(home, 'mount.control');
     process.env.XDG_DATA_HOME = home;
+    process.env.VELMORA_FAKE_MOUNT_LOG = mountLog;
+    process.env.VELMORA_FAKE_MOUNT_CONTROL = mountControl;
     driver = await Driver.start();
     page = await driver.newSession(app);
+    delete process.env.VELMORA_FAKE_MOUNT_LOG;
+    delete process.env.VELMORA_FAKE_MOUNT_CONTROL;
     await page.waitFor('document.readyState === "complete" && typeof window.desktopBridge === "object"');
     await page.execute('window.e2eNavigations = []; window.e2eMountErrors = [];');
     await page.settle(`Promise.all([
@@ -278,15 +316,6 @@ describe('the running application', () => {
     }
   });
 
-  test('tray Exit that cannot complete shows page home and reports mount-error', async () => {
-    const before = (await navigations()).length;
-    await tray.click('Exit');
-    await page.waitFor('window.e2eMountErrors.length > 0');
-    assert.equal((await navigations()).at(-1), 'home');
-    assert.ok((await navigations()).length > before);
-    assert.equal(typeof (await invoke('snapshot')).value, 'object');
-  });
-
   test('closing the window hides it and the process stays', async () => {
     await run(x11Tool, ['close', title]);
     await waitForWindow('unmapped');
@@ -306,6 +335,28 @@ describe('the running application', () => {
     await page.waitFor(`window.e2eNavigations.length > ${before}`);
     assert.deepEqual((await navigations()).slice(before), ['home']);
     assert.deepEqual(await folderState(dataDir), files);
+  });
+
+  // Ends the application: it comes last.
+  test('a second tray Exit while the first waits shows page home with mount-error; the first then ends the application', async () => {
+    await writeFile(mountControl, 'ignore-stop');
+    assert.equal((await launch(['ferrowind-mount:open?n=1'], home).ended).code, 0);
+    const [{ pid: session }] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
+    await writeFile(mountControl, '');
+
+    // One of the two exits waits for the session, which ignores "stop"; the other fails at once.
+    const before = (await navigations()).length;
+    await tray.click('Exit');
+    await tray.click('Exit');
+    await page.waitFor('window.e2eMountErrors.length > 0');
+    assert.deepEqual(await page.execute('return window.e2eMountErrors.slice();'),
+      ['The app is already stopping or installing an update.']);
+    assert.deepEqual((await navigations()).slice(before), ['home']);
+    assert.equal(await hasEnded(session), false);
+
+    // Once the session has gone the waiting exit goes on and ends the application.
+    process.kill(session, 'SIGKILL');
+    await trayItemGone();
   });
 });
 
@@ -331,11 +382,6 @@ describe('temporary sessions', () => {
     const entries = await waitForMountLog(mountLog, (all) =>
       all.filter((entry) => entry.event === 'mounted').length >= before + count);
     return temporaryStarts(entries).slice(before).map((entry) => entry.pid);
-  }
-  // Whether the process has ended (a zombie not yet collected by its parent counts as ended).
-  async function hasEnded(pid) {
-    const status = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => null);
-    return status === null || status.slice(status.lastIndexOf(')') + 2).startsWith('Z');
   }
 
   before(async () => {
