@@ -193,12 +193,26 @@ describe('termination', () => {
     }
   });
 
-  test('tray Exit and SIGTERM stop a running temporary session first, then end with 0 and leave no process', async () => {
-    const endings = { 'tray Exit': (instance) => tray.click('Exit').then(() => instance.ended), SIGTERM: stop };
-    for (const [how, end] of Object.entries(endings)) {
+  test('tray Exit and termination signals stop a running temporary session first, then end with 0 and leave no process', async () => {
+    const endings = [
+      { how: 'tray Exit', end: (instance) => tray.click('Exit').then(() => instance.ended) },
+      { how: 'SIGTERM', end: (instance) => stop(instance) },
+      // A desktop session that ends may send more than one; a later one does not cut the stop short.
+      {
+        how: 'SIGHUP, then SIGTERM while the session takes its time to stop',
+        behaviour: 'stop-delay-ms=2000',
+        end: async (instance) => {
+          instance.child.kill('SIGHUP');
+          await delay(300);
+          return stop(instance, 'SIGTERM');
+        },
+      },
+    ];
+    for (const { how, behaviour = '', end } of endings) {
       const { home } = await freshHome();
       const mountLog = path.join(home, 'mount.log');
-      const instance = launch(['--background', 'ferrowind-mount:open?n=1'], home, { VELMORA_FAKE_MOUNT_LOG: mountLog });
+      const instance = launch(['--background', 'ferrowind-mount:open?n=1'], home,
+        { VELMORA_FAKE_MOUNT_LOG: mountLog, VELMORA_FAKE_MOUNT_BEHAVIOUR: behaviour });
       await trayItemOf(instance);
       const [{ pid }] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
 
@@ -410,6 +424,9 @@ describe('temporary sessions', () => {
     const removedAfterMs = Date.now() - ended;
     console.log(`the close item went ${removedAfterMs} ms after the last session ended`);
     assert.ok(removedAfterMs < 6_000, `${removedAfterMs} ms`);
+    // The sweep comes right after the item has gone.
+    const sweepDeadline = Date.now() + 5_000;
+    while ((await sessionFolders()).length > 0 && Date.now() < sweepDeadline) await delay(50);
     assert.deepEqual(await sessionFolders(), [], 'the folders of the ended sessions are swept');
   });
 
