@@ -32,8 +32,8 @@ std::optional<std::string> in_parser_form(std::string_view text) {
     std::size_t digits = 1;
     while (digits < rest.size() && is_digit(rest[digits])) ++digits;
     if (digits == 1) return std::nullopt;
-    // Nanoseconds are the finest the instant keeps; further digits are dropped.
-    form += rest.substr(0, std::min<std::size_t>(digits, 1 + 9));
+    // Microseconds are the finest the instant keeps; further digits are dropped.
+    form += rest.substr(0, std::min<std::size_t>(digits, 1 + 6));
     rest.remove_prefix(digits);
   }
   if (rest == "Z" || rest == "z") return form + "+00:00";

@@ -14,8 +14,15 @@ TEST(ParseRfc3339, reads_the_instant_with_offsets_and_fractions) {
   EXPECT_EQ(parse_rfc3339("2025-03-01T14:30:00+02:00"), noon);
   EXPECT_EQ(parse_rfc3339("2025-03-01T07:00:00-05:30"), noon);
   EXPECT_EQ(parse_rfc3339("2025-03-01T12:30:00.25Z"), noon + 250ms);
-  EXPECT_EQ(parse_rfc3339("2025-03-01T12:30:00.1234567891234Z"), noon + 123456789ns);
+  EXPECT_EQ(parse_rfc3339("2025-03-01T12:30:00.1234567891234Z"), noon + 123456us);
   EXPECT_EQ(parse_rfc3339("2024-02-29T00:00:00Z"), sys_days{year{2024} / February / 29});
+}
+
+TEST(ParseRfc3339, reads_every_year_a_date_time_can_name) {
+  EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00Z"), sys_days{year{0} / January / 1});
+  EXPECT_EQ(parse_rfc3339("1600-02-29T12:00:00+12:00"), sys_days{year{1600} / February / 29});
+  EXPECT_EQ(parse_rfc3339("9999-12-31T23:59:59.999999Z"),
+            sys_days{year{9999} / December / 31} + 23h + 59min + 59s + 999999us);
 }
 
 TEST(ParseRfc3339, refuses_what_is_not_a_date_time) {

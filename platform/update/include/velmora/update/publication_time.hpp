@@ -8,10 +8,13 @@
 
 namespace velmora::update {
 
-using PublicationTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds: every instant from year 0000 to 9999 fits, which nanoseconds (1677 to 2262) do
+// not.
+using PublicationTime = std::chrono::sys_time<std::chrono::microseconds>;
 
-// The instant the text names; nothing when it is not an RFC 3339 date-time (full date, "T" or
-// "t", full time with optional fraction, "Z", "z" or a numeric offset) of a real calendar day.
+// The instant the text names, its fraction cut to microseconds; nothing when it is not an RFC 3339
+// date-time (full date, "T" or "t", full time with optional fraction, "Z", "z" or a numeric
+// offset) of a real calendar day.
 std::optional<PublicationTime> parse_rfc3339(std::string_view text);
 
 }  // namespace velmora::update
