@@ -140,6 +140,17 @@ TEST_F(UpdateFoldersTest, a_folder_without_a_result_is_removed_once_it_is_old_en
   for (const Case& item : cases) EXPECT_EQ(fs::exists(root() / item.name), !item.removed) << item.name;
 }
 
+TEST_F(UpdateFoldersTest, a_folder_dated_centuries_ahead_lies_in_the_future_and_stays) {
+  const fs::path folder = unfinished_attempt(first_uuid, now_);
+  // 2400-01-01: later than the nanosecond clock reaches, within what the file system keeps.
+  const timespec year_2400{.tv_sec = 13'569'465'600, .tv_nsec = 0};
+  const timespec times[2] = {year_2400, year_2400};
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+  EXPECT_TRUE(fs::exists(folder / "package.exe"));
+}
+
 TEST_F(UpdateFoldersTest, a_result_that_is_not_utf8_counts_as_missing) {
   fs::path young = finished_attempt(first_uuid, "Update \xFF installed", now_);
   set_last_write(young, now_ - 1h);

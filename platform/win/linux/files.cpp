@@ -28,9 +28,17 @@ struct FolderCloser {
   void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
+// The clock's duration spans fewer years than a file's time may name (here, 1677 to 2262): a
+// time outside that span becomes the clock's earliest or latest instant, so that it still lies
+// in the past or the future.
 FileTime file_time(const struct timespec& time) {
-  return FileTime(std::chrono::duration_cast<FileTime::duration>(std::chrono::seconds(time.tv_sec) +
-                                                                   std::chrono::nanoseconds(time.tv_nsec)));
+  using Duration = FileTime::duration;
+  constexpr auto earliest = std::chrono::floor<std::chrono::seconds>(Duration::min()).count() + 1;
+  constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (time.tv_sec < earliest) return FileTime::min();
+  if (time.tv_sec > latest) return FileTime::max();
+  return FileTime(std::chrono::duration_cast<Duration>(std::chrono::seconds(time.tv_sec) +
+                                                       std::chrono::nanoseconds(time.tv_nsec)));
 }
 
 // Metadata of the entry itself; a symbolic link is a name-surrogate reparse point that carries the

@@ -98,8 +98,9 @@ std::optional<std::string> collect_update_results(const win::Environment& enviro
     std::string result_path = win::join_path(folder, result_file_name);
     auto result = read_result(result_path);
     if (!result) {
-      // A time in the future gives a negative age, which never reaches the limit.
-      if (now - entry.info.last_write >= stale_update_folder_age) remove_update_folder(folder, environment);
+      // Compared without subtracting the entry's time, which may lie at the clock's very end; a
+      // time in the future never reaches the limit.
+      if (entry.info.last_write <= now - stale_update_folder_age) remove_update_folder(folder, environment);
       continue;
     }
     win::FileTime time = result_time(result_path);
