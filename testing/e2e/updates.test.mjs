@@ -117,6 +117,15 @@ test('the tray check finds 0.3.5 on the update host: the updates page shows it a
       ['current', 'version', 'phase', 'message', 'downloaded', 'total', 'previousResult']);
   });
 
+test('the page asks again through check_updates: the command answers null and 0.3.5 stays available', async () => {
+  const answer = await page.settle('window.desktopBridge.invoke("check_updates", {})');
+  assert.deepEqual(answer, { ok: true, value: null });
+  const status = await page.settle('window.desktopBridge.invoke("update_status", {}).then((value) => JSON.stringify(value))');
+  const { phase, version, message } = JSON.parse(status.value);
+  assert.deepEqual({ phase, version, message },
+    { phase: 'available', version: '0.3.5', message: 'Ferrowind Mount 0.3.5 is available.' });
+});
+
 test('installing hands over to swapwright: the installer runs, the application ends with 0 and comes back in the '
   + 'background, which removes the update folder', async () => {
     await page.execute('document.getElementById("install-update").click();');
