@@ -131,24 +131,17 @@ struct Served {
 
 // Reads, matches and answers one request (a failed write is ignored).
 runtime::Task<Served> answer_connection(runtime::TcpStream& stream, const PendingSignIn& pending) {
-  auto request = co_await read_request(stream);
-  if (!request || !text::is_valid_utf8(*request)) co_return Served{};
-
-  const auto words = words_of(request_line(*request));
-  if (words.empty() || words.front() != "GET") {
+  const auto request = co_await read_request(stream);
+  if (!request) co_return Served{};
+  auto outcome = match_callback_request(pending, *request);
+  if (!outcome) co_return Served{};
+  if (outcome->kind == CallbackOutcome::Kind::ignored) {
     (void)co_await stream.write_all(answer_bytes("400 Bad Request", not_pending_text));
     co_return Served{.answered = true, .outcome = std::nullopt};
   }
-  if (words.size() < 2) co_return Served{};
-
-  auto outcome = parse_callback(pending, words[1]);
-  if (outcome.kind == CallbackOutcome::Kind::ignored) {
-    (void)co_await stream.write_all(answer_bytes("400 Bad Request", not_pending_text));
-    co_return Served{.answered = true, .outcome = std::nullopt};
-  }
-  const bool success = outcome.kind == CallbackOutcome::Kind::code;
+  const bool success = outcome->kind == CallbackOutcome::Kind::code;
   (void)co_await stream.write_all(answer_bytes("200 OK", render_callback_page(success)));
-  co_return Served{.answered = true, .outcome = std::move(outcome)};
+  co_return Served{.answered = true, .outcome = std::move(*outcome)};
 }
 
 // Reads and discards what the peer still sends until it closes or the deadline passes, so that
@@ -206,6 +199,14 @@ runtime::Task<std::expected<CallbackOutcome, std::string>> serve_sign_in_callbac
     auto outcome = co_await serve_connection(std::move(*connection), pending, deadline);
     if (outcome) co_return std::move(*outcome);
   }
+}
+
+std::optional<CallbackOutcome> match_callback_request(const PendingSignIn& pending, std::string_view request) {
+  if (!text::is_valid_utf8(request)) return std::nullopt;
+  const auto words = words_of(request_line(request));
+  if (words.empty() || words.front() != "GET") return CallbackOutcome{};
+  if (words.size() < 2) return std::nullopt;
+  return parse_callback(pending, words[1]);
 }
 
 CallbackOutcome parse_callback(const PendingSignIn& pending, std::string_view target) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,11 @@ runtime::Task<std::expected<std::string, std::string>> select_sign_in(runtime::W
 // outcome, after its 200 answer); "The sign-in callback closed." when accepting fails.
 runtime::Task<std::expected<CallbackOutcome, std::string>> serve_sign_in_callback(
     PendingSignIn& pending, runtime::Clock::duration connection_limit = callback_connection_limit);
+
+// Matches the bytes read from one connection (the request line and as much of the header block as
+// arrived): none when the connection is dropped without an answer (the bytes are not UTF-8, or a
+// GET names no target), an `ignored` outcome when it gets the refusal, else its target's outcome.
+std::optional<CallbackOutcome> match_callback_request(const PendingSignIn& pending, std::string_view request);
 
 // Matches a request target ("/callback?code=...&state=...&iss=...") against the pending sign-in.
 CallbackOutcome parse_callback(const PendingSignIn& pending, std::string_view target);
