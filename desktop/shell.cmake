@@ -192,6 +192,24 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
   endif()
 endif()
 
+# The programs of the main journey against the stand-ins, for its end-to-end test and for
+# scripts/run, which reads them from run-programs.env in the build folder.
+if(TARGET velmora_mount AND TARGET status_notifier_watcher AND TARGET fake-ferrowind-service
+   AND TARGET fake-update-host AND TARGET fake-installer AND TARGET fake-browser)
+  set(VELMORA_JOURNEY_PROGRAMS
+    VELMORA_APP=$<TARGET_FILE:velmora_mount>
+    VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>
+    VELMORA_SERVICE_PROGRAM=$<TARGET_FILE:fake-ferrowind-service>
+    VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>
+    VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>
+    VELMORA_BROWSER_PROGRAM=$<TARGET_FILE:fake-browser>)
+  if(TARGET fake-server-health)
+    list(APPEND VELMORA_JOURNEY_PROGRAMS VELMORA_HEALTH_PROGRAM=$<TARGET_FILE:fake-server-health>)
+  endif()
+  list(JOIN VELMORA_JOURNEY_PROGRAMS "\n" journey_programs)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/run-programs.env CONTENT "${journey_programs}\n")
+endif()
+
 # End-to-end tests of VelmoraMount.exe in a private desktop session, with the framework's harness.
 if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watcher AND TARGET x11_window)
   find_program(VELMORA_NODE node REQUIRED)

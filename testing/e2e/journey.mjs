@@ -1,0 +1,139 @@
+// The main journey through the real window, step by step, shared by the end-to-end test and by
+// scripts/run on a machine without a display: first start, sign in in the (fake) browser, the
+// mount settings, mounting, home with the server's health, opening the drive, disconnecting,
+// signing out, the updates page and the tray's Exit. Each step waits for the page it leads to,
+// fails with the status line's sentence when an action fails, and can save a screenshot of the
+// page it reaches.
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+
+// A sign-in goes through the browser and the service; a mount waits for the mount program.
+const STEP_LIMIT_MS = 60_000;
+const POLL_MS = 100;
+
+const headingOf = '(document.querySelector("#app h2")?.textContent ?? "")';
+// An action disables every button while it runs and enables them again when it has ended.
+const actionEnded = '[...document.querySelectorAll("#app button")].every((button) => !button.disabled)';
+
+export class Journey {
+  // page: a WebDriver session of the application; tray: the tray reader; shots: a folder for
+  // screenshots or null; server: the name of the server the stand-in service approves.
+  constructor({ page, tray, shots = null, server, log = () => {} }) {
+    this.page = page;
+    this.tray = tray;
+    this.shots = shots;
+    this.server = server;
+    this.log = log;
+    this.taken = [];
+  }
+
+  async screenshot(name) {
+    if (!this.shots) return;
+    const file = path.join(this.shots, `${String(this.taken.length + 1).padStart(2, '0')}-${name}.png`);
+    await writeFile(file, await this.page.screenshot());
+    this.taken.push(file);
+  }
+
+  heading() { return this.page.execute(`return ${headingOf};`); }
+
+  // The status line's text when it shows, else null.
+  async statusLine() {
+    return this.page.execute('const line = document.getElementById("message"); return line.hidden ? null : line.textContent;');
+  }
+
+  // Waits until `condition` holds in the page; a sentence in the status line fails the wait.
+  async until(condition, what, { limitMs = STEP_LIMIT_MS } = {}) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const [holds, line] = await this.page.execute(
+        `const line = document.getElementById("message");
+         return [Boolean(${condition}), line.hidden ? null : line.textContent];`);
+      if (holds) return;
+      if (line) throw new Error(`${what}: the window says "${line}"`);
+      if (Date.now() > deadline) throw new Error(`${what}: the window stayed on "${await this.heading()}"`);
+      await delay(POLL_MS);
+    }
+  }
+
+  // Clears the status line, clicks the element with `id` and waits for `condition`.
+  async click(id, condition, what, options) {
+    await this.page.execute(
+      `document.getElementById("message").hidden = true; document.getElementById(${JSON.stringify(id)}).click();`);
+    await this.until(condition, what, options);
+  }
+
+  // The page has started once its first drawing is done; on a first start that is the sign-in
+  // view, and initialize has nothing to say.
+  async firstStart() {
+    await this.page.waitFor(`typeof window.desktopBridge === "object" && ${headingOf} === "Sign In"`,
+      { limitMs: STEP_LIMIT_MS });
+    await this.screenshot('sign-in');
+    const line = await this.statusLine();
+    if (line) throw new Error(`first start: the window says "${line}"`);
+  }
+
+  // Sign in in the browser; the stand-in service approves the one server, so the mount settings
+  // form for it follows.
+  async signIn() {
+    await this.click('browser-login', `${headingOf} === "Mount Settings"`, 'sign in');
+    await this.screenshot('mount-settings');
+  }
+
+  // Submitting the mount settings saves them, mounts the server and hides the window (the
+  // onboarding is complete); the tray brings it back on the home view.
+  async mount() {
+    await this.page.execute('document.getElementById("message").hidden = true; document.getElementById("settings").requestSubmit();');
+    await this.until(`${headingOf} === ${JSON.stringify(this.server)} && ${actionEnded}`, 'mount');
+    await this.tray.click('Open Ferrowind Mount');
+  }
+
+  async homeWithHealth() {
+    await this.until('document.querySelector("#health .badge")?.textContent === "Server healthy"', 'server health');
+    await this.screenshot('home');
+  }
+
+  async openDrive() {
+    await this.page.execute('document.getElementById("message").hidden = true; document.getElementById("open-drive").click();');
+    await this.until(actionEnded, 'open drive');
+    const line = await this.statusLine();
+    if (line) throw new Error(`open drive: the window says "${line}"`);
+  }
+
+  async disconnect() {
+    await this.click('disconnect', `${headingOf} === "Select Server"`, 'disconnect');
+    await this.screenshot('servers');
+  }
+
+  async signOut() {
+    await this.page.execute('document.getElementById("settings-nav").click();');
+    await this.until(`${headingOf} === "Settings"`, 'settings');
+    await this.screenshot('settings');
+    await this.click('logout', `${headingOf} === "Sign In"`, 'sign out');
+    await this.screenshot('signed-out');
+  }
+
+  // The tray's check shows the updates page with what the update host offers. Returns the status.
+  async updates() {
+    await this.tray.click('Check for updates…');
+    await this.until(`${headingOf} === "Updates"`, 'updates');
+    const deadline = Date.now() + STEP_LIMIT_MS;
+    for (;;) {
+      const answer = await this.page.settle('window.desktopBridge.invoke("update_status", {})');
+      if (!answer.ok) throw new Error(`updates: ${answer.error}`);
+      if (answer.value.phase !== 'idle' && answer.value.phase !== 'checking') {
+        // The page paints each change as it arrives; give it that last one.
+        await this.until(`document.getElementById("update-status")?.textContent.includes(${JSON.stringify(answer.value.message)})`,
+          'updates');
+        await this.screenshot('updates');
+        return answer.value;
+      }
+      if (Date.now() > deadline) throw new Error('updates: the check did not end');
+      await delay(POLL_MS);
+    }
+  }
+
+  async exitFromTray() {
+    await this.tray.click('Exit');
+  }
+}

@@ -1,0 +1,207 @@
+// The local stand-ins of the outside parties, started together for the end-to-end journeys and
+// for scripts/run: the Ferrowind service (with its plain approval page), the servers' health
+// endpoint (port 50000), the update host (port 443) with a signed newer version and its installer,
+// and, where asked, a Secret Service on the current session bus and the fake browser as the
+// desktop's default browser. Everything they keep lies in the folder they are given; `env` holds
+// the development overrides and XDG folders that point the application at them.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { appendFile, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import https from 'node:https';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import path from 'node:path';
+import os from 'node:os';
+
+const run = promisify(execFile);
+
+// How long a stand-in may take to say that it listens.
+const READY_LIMIT_MS = 60_000;
+// How long the Secret Service may take to appear on the session bus.
+const SECRET_SERVICE_LIMIT_SECONDS = 20;
+
+export const serverSuffix = '.servers.localhost';
+export const demoServer = {
+  id: 'demo', name: 'Demo server', host: `demo${serverSuffix}`, key: 'demo-key', secret: 'demo-secret',
+};
+export const updateHostName = 'updates.localhost';
+
+// The programs, as the CMake test definitions and scripts/run name them in the environment.
+export function programsFromEnvironment(environment = process.env) {
+  return {
+    app: environment.VELMORA_APP,
+    trayTool: environment.VELMORA_TRAY_TOOL,
+    service: environment.VELMORA_SERVICE_PROGRAM,
+    health: environment.VELMORA_HEALTH_PROGRAM || null,
+    updateHost: environment.VELMORA_UPDATE_HOST_PROGRAM,
+    installer: environment.VELMORA_FAKE_INSTALLER_PROGRAM,
+    browser: environment.VELMORA_BROWSER_PROGRAM,
+  };
+}
+
+// Starts `program` and resolves with the child and the JSON of its first output line.
+function startProgram(name, program, args, { env = process.env, limitMs = READY_LIMIT_MS } = {}) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error(`${name} did not start in time`)); },
+      limitMs);
+    const failed = (why) => { clearTimeout(timer); reject(new Error(`${name} did not start: ${why}`)); };
+    child.on('error', (error) => failed(error.message));
+    child.on('exit', (code) => failed(stderr.trim() || `exit code ${code}`));
+    createInterface({ input: child.stdout }).once('line', (line) => {
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      try {
+        resolve({ child, ready: JSON.parse(line) });
+      } catch {
+        child.kill('SIGKILL');
+        reject(new Error(`${name} said ${line}`));
+      }
+    });
+  });
+}
+
+// Ends a child with SIGTERM (SIGKILL after a while) and waits for it.
+export async function stopChild(child, limitMs = 10_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  const force = setTimeout(() => child.kill('SIGKILL'), limitMs);
+  await ended;
+  clearTimeout(force);
+}
+
+// Starts gnome-keyring's Secret Service, unlocked with a throw-away password, on the session bus
+// of this process; its keyring lies below `dataHome`.
+async function startSecretService(dataHome) {
+  const env = { ...process.env, XDG_DATA_HOME: dataHome };
+  const child = spawn('gnome-keyring-daemon', ['--foreground', '--unlock', '--components=secrets'],
+    { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  child.stdin.end('velmora-demo');
+  await run('gdbus', ['wait', '--session', '--timeout', String(SECRET_SERVICE_LIMIT_SECONDS), 'org.freedesktop.secrets']);
+  return child;
+}
+
+// A stand-in file manager for the desktop whose XDG folders these are: a folder it is asked to
+// open is appended to `log`, one address a line. Registered after the fake browser, whose
+// installation rewrites mimeapps.list.
+async function installFileManager(dataHome, configHome, log) {
+  const program = path.join(path.dirname(log), 'file-manager.sh');
+  await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${log}"\n`, { mode: 0o755 });
+  const entry = 'velmora-file-manager.desktop';
+  await writeFile(path.join(dataHome, 'applications', entry),
+    `[Desktop Entry]\nType=Application\nName=Stand-in file manager\nNoDisplay=true\nExec="${program}" %u\n`
+    + 'MimeType=inode/directory;\n');
+  await appendFile(path.join(configHome, 'mimeapps.list'), `inode/directory=${entry}\n`);
+}
+
+// programs: { service, updateHost, installer, health, browser } (paths; health and browser may be
+// missing). options: secretService (start one), fakeBrowser (install it as the default browser),
+// optionalFixedPorts (go on without the health endpoint or the update host when port 50000 or 443
+// cannot be had, as on a person's own machine), userConfigHome (whose mimeapps.list keeps the
+// person's default browser), log (a function for notes).
+export async function startStandIns(folder, programs, options = {}) {
+  const log = options.log ?? (() => {});
+  const children = [];
+  const stop = async () => { await Promise.all(children.reverse().map((child) => stopChild(child))); };
+  try {
+    const dataHome = path.join(folder, 'data');
+    const configHome = path.join(folder, 'config');
+    await mkdir(dataHome, { recursive: true, mode: 0o700 });
+    await mkdir(configHome, { recursive: true, mode: 0o700 });
+    const config = path.join(folder, 'service.json');
+    await writeFile(config, JSON.stringify({
+      servers: [demoServer],
+      approval: { server_id: demoServer.id, allow_writes: true, ask: true },
+    }));
+
+    const service = await startProgram('the stand-in service', programs.service,
+      ['--port', '0', '--ca-folder', path.join(folder, 'ca-service'), '--config', config]);
+    children.push(service.child);
+    const caFiles = [service.ready.ca_file];
+
+    const optional = async (name, start) => {
+      try {
+        const started = await start();
+        children.push(started.child);
+        caFiles.push(started.ready.ca_file);
+        return started;
+      } catch (error) {
+        if (!options.optionalFixedPorts) throw error;
+        log(`${name} is not running (${error.message.split('\n')[0]}).`);
+        return null;
+      }
+    };
+    const health = programs.health
+      ? await optional('The health endpoint (port 50000)', () => startProgram('the health endpoint', programs.health,
+        ['--ca-folder', path.join(folder, 'ca-health'), '--name', demoServer.host, '--config', config]))
+      : null;
+    if (!programs.health) log('The health endpoint is not part of this build.');
+    const updates = await optional('The update host (port 443)', () => startProgram('the update host',
+      programs.updateHost, ['--folder', path.join(folder, 'update-host'), '--ca-folder', path.join(folder, 'ca-updates'),
+        '--installer-program', programs.installer]));
+
+    // One file with every stand-in's test CA, which the development build adds to its trust.
+    const bundle = path.join(folder, 'stand-in-ca.pem');
+    const pems = await Promise.all(caFiles.map((file) => readFile(file, 'utf8')));
+    await writeFile(bundle, pems.join('\n'));
+
+    const env = {
+      XDG_DATA_HOME: dataHome,
+      XDG_CONFIG_HOME: configHome,
+      VELMORA_SERVICE_HOST: service.ready.service_host,
+      VELMORA_SERVER_SUFFIX: serverSuffix,
+      VELMORA_EXTRA_CA_FILE: bundle,
+      VELMORA_FAKE_MOUNT_LOG: path.join(folder, 'mount.log'),
+      VELMORA_FAKE_INSTALLER_LOG: path.join(folder, 'installer.log'),
+    };
+    if (updates) Object.assign(env, { VELMORA_UPDATE_HOST: updateHostName, VELMORA_UPDATE_PUBKEY: updates.ready.public_key });
+
+    if (options.userConfigHome) {
+      // The person's own default browser stays the default inside the private config folder.
+      await copyFile(path.join(options.userConfigHome, 'mimeapps.list'), path.join(configHome, 'mimeapps.list'))
+        .catch(() => {});
+    }
+    const browserReport = path.join(folder, 'browser.log');
+    if (options.fakeBrowser) {
+      await run(programs.browser, ['--install', dataHome, configHome, '--ca-file', bundle, '--report', browserReport]);
+    }
+    const fileManagerLog = path.join(folder, 'file-manager.log');
+    if (options.fakeBrowser) await installFileManager(dataHome, configHome, fileManagerLog);
+    if (options.secretService) children.push(await startSecretService(dataHome));
+
+    return {
+      env,
+      serviceUrl: service.ready.base_url,
+      browserReport,
+      fileManagerLog,
+      health: health !== null,
+      updates: updates !== null,
+      stop,
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+// What the stand-in service lists at one of its control endpoints (`requests`, `revoked`).
+export async function serviceRecord(serviceUrl, name, caFile) {
+  const ca = await readFile(caFile, 'utf8');
+  return new Promise((resolve, reject) => {
+    const request = https.get(`${new URL(serviceUrl).origin}/_fake/${name}`, { ca }, (response) => {
+      let body = '';
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { body += chunk; });
+      response.on('end', () => {
+        if (response.statusCode !== 200) reject(new Error(`the stand-in service answered ${response.statusCode}`));
+        else resolve(JSON.parse(body));
+      });
+    });
+    request.on('error', reject);
+  });
+}
+
+export const userConfigHome = () => process.env.XDG_CONFIG_HOME || path.join(os.homedir(), '.config');
