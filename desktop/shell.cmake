@@ -101,8 +101,11 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/connection.cpp
     ${VELMORA_SHELL_SOURCE}/exit.cpp
+    ${VELMORA_SHELL_SOURCE}/health.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
+    ${VELMORA_SHELL_SOURCE}/settings_commands.cpp
+    ${VELMORA_SHELL_SOURCE}/shell_integration.cpp
     ${VELMORA_SHELL_SOURCE}/temporary.cpp
     ${VELMORA_SHELL_SOURCE}/update_install.cpp
     ${window_icon_pixels})
@@ -166,6 +169,14 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       target_include_directories(velmora_connection_benchmark PRIVATE ${VELMORA_SHELL_TESTS}/account)
       add_dependencies(velmora_connection_benchmark velmora_fake_mount)
 
+      # The settings, drive and onboarding commands run the stand-in for the mounted drive.
+      velmora_add_test(velmora_desktop_settings_tests
+        SOURCES ${VELMORA_SHELL_TESTS}/settings_commands_test.cpp
+        LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support
+        LABELS desktop)
+      target_compile_definitions(velmora_desktop_settings_tests PRIVATE ${mount_test_definitions})
+      add_dependencies(velmora_desktop_settings_tests velmora_fake_mount)
+
       # Temporary sessions run the stand-in in its admin-link mode; the exit sequence stops it in
       # both of its modes.
       foreach(suite IN ITEMS temporary exit)
@@ -208,6 +219,16 @@ if(TARGET velmora_mount AND TARGET status_notifier_watcher AND TARGET fake-ferro
   endif()
   list(JOIN VELMORA_JOURNEY_PROGRAMS "\n" journey_programs)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/run-programs.env CONTENT "${journey_programs}\n")
+endif()
+
+# The health check asks the stand-in health endpoint, which listens on port 50000: in a network
+# namespace of its own.
+if(TARGET velmora_desktop_shell AND TARGET velmora_fake_server_health AND VELMORA_BUILD_TESTS)
+  velmora_add_test(velmora_desktop_health_tests
+    SOURCES ${VELMORA_SHELL_TESTS}/health_test.cpp
+    LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_fake_server_health
+    LABELS desktop
+    PRIVATE_NETWORK)
 endif()
 
 # End-to-end tests of VelmoraMount.exe in a private desktop session, with the framework's harness.

@@ -5,9 +5,12 @@
 #include <utility>
 
 #include "exit.hpp"
+#include "health.hpp"
 #include "licenses.hpp"
 #include "main.hpp"
 #include "update_install.hpp"
+#include "settings_commands.hpp"
+#include "temporary.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
@@ -98,6 +101,49 @@ runtime::Task<CommandAnswer> install_update_command(CommandInput input) {
   co_return nullptr;
 }
 
+// --- Settings, drive and health commands -----------------------------------------------------
+
+CommandAnswer null_or_text(std::expected<void, std::string> outcome) {
+  if (!outcome) return failure(std::move(outcome.error()));
+  return nullptr;
+}
+
+constexpr std::string_view sessions_field = "sessions";
+
+runtime::Task<CommandAnswer> save_settings_command(CommandInput input) {
+  const auto sessions = input.app.state<Sessions>();
+  if (!sessions) co_return failure(webview::state_not_managed_text(sessions_field, "save_settings"));
+  SettingsChange change{.cache_directory = input.arguments.text("cacheDirectory"),
+                        .drive = input.arguments.text("drive"),
+                        .read_only = input.arguments.flag("readOnly"),
+                        .start_with_windows = input.arguments.flag("startWithWindows"),
+                        .auto_mount = input.arguments.flag("autoMount")};
+  co_return null_or_text(co_await save_settings(*input.desktop, *sessions, std::move(change)));
+}
+
+runtime::Task<CommandAnswer> choose_cache_command(CommandInput input) {
+  auto chosen = co_await choose_cache([app = input.app](std::string title) { return app.pick_folder(std::move(title)); });
+  if (!chosen) co_return failure(std::move(chosen.error()));
+  if (!*chosen) co_return nullptr;
+  co_return std::move(**chosen);
+}
+
+runtime::Task<CommandAnswer> open_drive_command(CommandInput input) {
+  co_return null_or_text(co_await open_drive(*input.desktop));
+}
+
+runtime::Task<CommandAnswer> complete_onboarding_command(CommandInput input) {
+  SetupWindow window{.exists = [app = input.app] { return app.has_window(main_window_label); },
+                     .hide = [app = input.app] { return app.hide_window(main_window_label); }};
+  co_return null_or_text(co_await complete_onboarding(*input.desktop, std::move(window)));
+}
+
+runtime::Task<CommandAnswer> health_command(CommandInput input) {
+  auto report = co_await mounted_server_health(*input.desktop, health_options());
+  if (!report) co_return failure(std::move(report.error()));
+  co_return std::move(*report);
+}
+
 runtime::Task<CommandAnswer> snapshot(CommandInput input) {
   auto snapshot = co_await take_snapshot(*input.desktop);
   if (!snapshot) co_return failure(std::move(snapshot.error()));
@@ -129,16 +175,15 @@ constexpr std::array<CommandSpec, 20> commands = {{
     {"login", true, login_arguments, &task_command_not_in_this_build<"login">},
     {"cancel_login", true, {}, &cancel_login},
     {"logout", true, {}, &task_command_not_in_this_build<"logout">},
-    {"health", true, {}, &task_command_not_in_this_build<"health">},
+    {"health", true, {}, &health_command},
     {"snapshot", true, {}, &snapshot},
     {"exit_app", true, {}, &exit_app},
     {"initialize", true, initialize_arguments, &task_command_not_in_this_build<"initialize">},
     {"disconnect", true, {}, &task_command_not_in_this_build<"disconnect">},
-    {"open_drive", true, {}, &task_command_not_in_this_build<"open_drive">},
+    {"open_drive", true, {}, &open_drive_command},
     {"mount_server", true, mount_server_arguments, &task_command_not_in_this_build<"mount_server">},
-    {"choose_cache", false, {}, &task_command_not_in_this_build<"choose_cache">},
-    {"save_settings", true, save_settings_arguments,
-     &task_command_not_in_this_build<"save_settings">},
+    {"choose_cache", false, {}, &choose_cache_command},
+    {"save_settings", true, save_settings_arguments, &save_settings_command},
     {"update_status", false, {}, &update_status},
     {"check_updates", false, {}, &check_updates},
     {"install_update", false, {}, &install_update_command},
@@ -146,7 +191,7 @@ constexpr std::array<CommandSpec, 20> commands = {{
     {"license_notices", false, {}, &license_notices_command},
     {"retry_revocations", true, {}, &task_command_not_in_this_build<"retry_revocations">},
     {"open_license_link", false, open_license_link_arguments, &open_license_link_command},
-    {"complete_onboarding", true, {}, &task_command_not_in_this_build<"complete_onboarding">},
+    {"complete_onboarding", true, {}, &complete_onboarding_command},
 }};
 
 // --- Dispatch ---------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <boost/url/src.hpp>  // Boost.URL is used header-only; this is its one compiled instance
 #include <boost/url/url_view.hpp>
 
+#include "velmora/text/utf8.hpp"
+
 namespace velmora::http {
 namespace {
 
@@ -147,6 +149,75 @@ std::optional<Url> parse_url(std::string_view text) {
   if (view.has_query()) url.query = std::string(view.encoded_query());
   if (view.has_fragment()) url.fragment = std::string(view.encoded_fragment());
   return url;
+}
+
+namespace {
+
+int hex_digit_value(char character) {
+  if (character >= '0' && character <= '9') return character - '0';
+  if (character >= 'A' && character <= 'F') return character - 'A' + 10;
+  if (character >= 'a' && character <= 'f') return character - 'a' + 10;
+  return -1;
+}
+
+// A path segment with its percent escapes decoded; none when the result is no usable file name
+// part (ill-formed UTF-8, NUL, or a separator that would split it).
+std::optional<std::string> decoded_file_segment(std::string_view segment) {
+  std::string bytes;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() &&
+        hex_digit_value(segment[i + 1]) >= 0 && hex_digit_value(segment[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_digit_value(segment[i + 1]) * 16 + hex_digit_value(segment[i + 2]));
+      i += 2;
+    } else {
+      bytes += segment[i];
+    }
+  }
+  if (bytes.find_first_of(std::string_view("\0/\\", 3)) != std::string::npos) return std::nullopt;
+  if (!text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+bool is_drive_segment(std::string_view segment) {
+  return segment.size() == 2 && ((segment[0] >= 'A' && segment[0] <= 'Z') || (segment[0] >= 'a' && segment[0] <= 'z')) &&
+         segment[1] == ':';
+}
+
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    segments.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return segments;
+}
+
+}  // namespace
+
+std::optional<std::string> windows_file_path(const Url& url) {
+  if (url.scheme != "file" || !url.user.empty() || url.password || url.port) return std::nullopt;
+  const bool local = !url.host || url.host->empty() || *url.host == "localhost";
+  const auto segments = path_segments(url.path);
+  std::string path;
+  std::size_t first = 0;
+  if (local) {
+    if (!is_drive_segment(segments.front())) return std::nullopt;
+    path = std::string{segments.front()[0], ':'};
+    first = 1;
+  } else {
+    path = "\\\\" + *url.host;
+  }
+  for (std::size_t i = first; i < segments.size(); ++i) {
+    auto name = decoded_file_segment(segments[i]);
+    if (!name) return std::nullopt;
+    path += '\\' + *name;
+  }
+  if (local && path.size() == 2) path += '\\';
+  return path;
 }
 
 Url with_query(Url url, std::span<const FormField> fields) {

@@ -148,3 +148,38 @@ TEST(WithQuery, AppendsFormEncodedFields) {
 
 }  // namespace
 }  // namespace velmora::http
+
+namespace velmora::http {
+namespace {
+
+struct FilePathCase {
+  std::string url;
+  std::optional<std::string> path;
+};
+
+class WindowsFilePath : public ::testing::TestWithParam<FilePathCase> {};
+
+TEST_P(WindowsFilePath, follows_the_windows_rules) {
+  const auto url = parse_url(GetParam().url);
+  ASSERT_TRUE(url) << GetParam().url;
+  EXPECT_EQ(windows_file_path(*url), GetParam().path) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowsFilePath,
+    ::testing::Values(FilePathCase{"file:///C:/Users/me/cache", R"(C:\Users\me\cache)"},
+                      FilePathCase{"file://localhost/d:/a%20b/", R"(d:\a b\)"},
+                      FilePathCase{"file:///C:", R"(C:\)"},
+                      FilePathCase{"file:///C:/%C3%A9t%C3%A9", "C:\\\xC3\xA9t\xC3\xA9"},
+                      FilePathCase{"file://server/share/cache", R"(\\server\share\cache)"},
+                      FilePathCase{"file:///home/me", std::nullopt},
+                      FilePathCase{"file:///C:/a%5Cb", std::nullopt},
+                      FilePathCase{"file:///C:/a%2Fb", std::nullopt},
+                      FilePathCase{"file:///C:/a%00b", std::nullopt},
+                      FilePathCase{"file:///C:/%FF", std::nullopt},
+                      FilePathCase{"file://me@server/share", std::nullopt},
+                      FilePathCase{"sftp://server/share", std::nullopt},
+                      FilePathCase{"https://example.com/C:/x", std::nullopt}));
+
+}  // namespace
+}  // namespace velmora::http

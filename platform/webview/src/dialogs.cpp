@@ -34,9 +34,24 @@ GtkWidget* new_message_dialog(const MessageDialog& dialog) {
 
 // What an open picker reports when it goes away: the folder chosen, if any.
 struct PickerState {
-  std::promise<std::optional<std::string>> chosen_promise;
-  std::optional<std::string> chosen;
+  std::promise<std::optional<PickedFolder>> chosen_promise;
+  std::optional<PickedFolder> chosen;
 };
+
+// The accepted choice: its local path, else its URL; none when the chooser holds neither.
+std::optional<PickedFolder> accepted_folder(GtkFileChooser* chooser) {
+  if (gchar* folder = gtk_file_chooser_get_filename(chooser)) {
+    PickedFolder picked{PickedFolder::Kind::path, folder};
+    g_free(folder);
+    return picked;
+  }
+  if (gchar* address = gtk_file_chooser_get_uri(chooser)) {
+    PickedFolder picked{PickedFolder::Kind::url, address};
+    g_free(address);
+    return picked;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -57,7 +72,7 @@ void App::show_message(MessageDialog dialog) const {
   });
 }
 
-std::expected<std::optional<std::string>, std::string> App::pick_folder(std::string title) const {
+std::expected<std::optional<PickedFolder>, std::string> App::pick_folder(std::string title) const {
   if (on_main_thread()) return std::unexpected(std::string(picker_on_main_thread_text));
   auto state = std::make_unique<PickerState>();
   auto chosen = state->chosen_promise.get_future();
@@ -68,10 +83,7 @@ std::expected<std::optional<std::string>, std::string> App::pick_folder(std::str
     auto on_response = +[](GtkDialog* dialog, int response, void* data) {
       auto& picker = *static_cast<PickerState*>(data);
       if (response == GTK_RESPONSE_ACCEPT) {
-        if (gchar* folder = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-          detail::guarded("folder picker", [&] { picker.chosen = folder; });
-          g_free(folder);
-        }
+        detail::guarded("folder picker", [&] { picker.chosen = accepted_folder(GTK_FILE_CHOOSER(dialog)); });
       }
       gtk_widget_destroy(GTK_WIDGET(dialog));
     };

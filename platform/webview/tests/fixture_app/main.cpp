@@ -136,7 +136,7 @@ webview::CommandDispatch handle_command(webview::App& app, webview::CommandCall&
     on_worker(call, [app](const webview::CommandCall& later) {
       auto folder = app.pick_folder("Fixture picker");
       if (!folder) return later.reject(folder.error());
-      *folder ? later.resolve(**folder) : later.resolve();
+      *folder ? later.resolve((*folder)->text) : later.resolve();
     });
   } else if (name == "message") {
     app.show_message({"Fixture message", "A message for the test", webview::MessageKind::warning});

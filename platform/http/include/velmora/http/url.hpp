@@ -39,6 +39,13 @@ struct Url {
 // a port above 65535, an http or https URL without a host).
 std::optional<Url> parse_url(std::string_view text);
 
+// The Windows path a file URL names: without a host or with the host "localhost" a drive path
+// (file:///C:/a%20b gives C:\a b, file:///C: gives C:\), with another host a network path
+// (file://server/share/x gives \\server\share\x). Nothing for another scheme, a user or port,
+// a local path without a drive letter, or a segment that does not decode to UTF-8 text free of
+// NUL and separators.
+std::optional<std::string> windows_file_path(const Url& url);
+
 // Appends the fields, form-encoded, to the URL's query ("&" after an existing non-empty query).
 Url with_query(Url url, std::span<const FormField> fields);
 

@@ -104,10 +104,10 @@ class App {
   std::expected<void, std::string> create_tray(TrayConfig config) const;
 
   // Dialogs. show_message does not wait. pick_folder blocks the calling thread until the picker is
-  // closed and answers the chosen host folder or nothing when cancelled; it refuses on the main
-  // thread, so call it from a blocking-pool thread.
+  // closed and answers the chosen folder (its host path, or its URL when it has none) or nothing
+  // when cancelled; it refuses on the main thread, so call it from a blocking-pool thread.
   void show_message(MessageDialog dialog) const;
-  std::expected<std::optional<std::string>, std::string> pick_folder(std::string title) const;
+  std::expected<std::optional<PickedFolder>, std::string> pick_folder(std::string title) const;
 
   // Asks the event loop to end with `code`; the run handler may prevent it. Does not wait. When the
   // loop has already ended the process ends with `code` at once.

@@ -1,0 +1,139 @@
+// fake-server-health: the stand-in health endpoint of the mounted servers as a program, for the
+// end-to-end tests and the demo.
+// Usage: fake-server-health [--port N] [--ca-folder DIR] [--name NAME]... [--config FILE]
+//        [--mode MODE] [--slow-ms N]
+// Port 50000 by default, so run it where that port is free (a private network namespace in the
+// tests). --config takes the stand-in service's configuration file and accepts the key and secret
+// of each of its servers. When it listens it writes one JSON line {"port", "ca_file"} to standard
+// output, then serves until SIGINT or SIGTERM. Control endpoints: POST /_fake/mode {"mode"} (a
+// JSON body, or form-encoded with the JSON in the field "json"), GET /_fake/requests.
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/http/form.hpp"
+#include "velmora/testing/fake_server_health.hpp"
+#include "velmora/testing/stand_in_program.hpp"
+
+namespace {
+
+using velmora::testing::Answer;
+using velmora::testing::FakeServerHealth;
+using velmora::testing::HealthCredentials;
+using velmora::testing::ReceivedRequest;
+using Json = nlohmann::json;
+
+Answer ok(const Json& body = Json::object()) {
+  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
+
+Json control_json(const ReceivedRequest& request) {
+  const auto type = request.header("Content-Type");
+  if (type && type->starts_with("application/x-www-form-urlencoded")) {
+    for (const auto& field : velmora::http::form_decode(request.body)) {
+      if (field.name == "json") return Json::parse(field.value, nullptr, false);
+    }
+    return Json(Json::value_t::discarded);
+  }
+  return Json::parse(request.body, nullptr, false);
+}
+
+// The keys and secrets of the servers in a configuration file of the stand-in service.
+std::optional<std::vector<HealthCredentials>> credentials_from(const std::string& file) {
+  std::ifstream input(file);
+  std::stringstream text;
+  text << input.rdbuf();
+  const Json config = Json::parse(text.str(), nullptr, false);
+  if (!input || !config.is_object() || !config.contains("servers") || !config["servers"].is_array()) {
+    return std::nullopt;
+  }
+  std::vector<HealthCredentials> accepted;
+  for (const auto& server : config["servers"]) {
+    if (!server.is_object()) return std::nullopt;
+    accepted.push_back({server.value("key", ""), server.value("secret", "")});
+  }
+  return accepted;
+}
+
+void add_control_endpoints(FakeServerHealth& health) {
+  health.handle("/_fake/mode", [&health](const ReceivedRequest& request) {
+    const Json body = control_json(request);
+    if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) return bad_request();
+    health.set_mode(velmora::testing::health_mode_named(body["mode"].get<std::string>()));
+    return ok();
+  });
+  health.handle("/_fake/requests", [&health](const ReceivedRequest&) {
+    Json listed = Json::array();
+    for (const ReceivedRequest& request : health.requests()) {
+      if (request.path() != FakeServerHealth::health_path) continue;
+      listed.push_back({{"method", request.method}, {"target", request.target}});
+    }
+    return ok(listed);
+  });
+}
+
+int fail(std::string_view text) {
+  std::cerr << "fake-server-health: " << text << "\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::testing::FakeServerHealthOptions options;
+  std::optional<std::filesystem::path> ca_folder;
+  std::vector<std::string> names;
+  std::string mode = "healthy";
+  try {
+    for (int index = 1; index < argc; ++index) {
+      const std::string_view argument = argv[index];
+      if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
+      const std::string value = argv[++index];
+      if (argument == "--port") {
+        options.port = static_cast<std::uint16_t>(std::stoul(value));
+      } else if (argument == "--ca-folder") {
+        ca_folder = value;
+      } else if (argument == "--name") {
+        names.push_back(value);
+      } else if (argument == "--config") {
+        auto accepted = credentials_from(value);
+        if (!accepted) return fail("cannot read the servers of " + value);
+        options.accepted = std::move(*accepted);
+      } else if (argument == "--mode") {
+        mode = value;
+      } else if (argument == "--slow-ms") {
+        options.slow_delay = std::chrono::milliseconds(std::stoul(value));
+      } else {
+        return fail("unknown option " + std::string(argument));
+      }
+    }
+  } catch (const std::exception&) {
+    return fail("a number was expected");
+  }
+  if (!names.empty()) options.names = std::move(names);
+
+  if (ca_folder) {
+    std::filesystem::create_directories(*ca_folder);
+    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
+    if (!authority) return fail(authority.error());
+    options.authority = std::move(*authority);
+  }
+
+  // Before any thread starts, so that only the wait below receives them.
+  velmora::testing::block_stop_signals();
+
+  auto health = FakeServerHealth::start(std::move(options));
+  if (!health) return fail(health.error());
+  health->set_mode(velmora::testing::health_mode_named(mode));
+  add_control_endpoints(*health);
+
+  std::cout << Json{{"port", health->port()}, {"ca_file", health->ca_file().string()}}.dump() << std::endl;
+
+  velmora::testing::wait_for_stop_signal();
+  return 0;
+}
