@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/http/form.hpp"
+#include "velmora/testing/control_requests.hpp"
 #include "velmora/testing/fake_server_health.hpp"
 #include "velmora/testing/stand_in_program.hpp"
 
@@ -26,22 +26,10 @@ using velmora::testing::HealthCredentials;
 using velmora::testing::ReceivedRequest;
 using Json = nlohmann::json;
 
-Answer ok(const Json& body = Json::object()) {
-  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-}
+using velmora::testing::control_json;
+using velmora::testing::json_ok;
 
 Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
-
-Json control_json(const ReceivedRequest& request) {
-  const auto type = request.header("Content-Type");
-  if (type && type->starts_with("application/x-www-form-urlencoded")) {
-    for (const auto& field : velmora::http::form_decode(request.body)) {
-      if (field.name == "json") return Json::parse(field.value, nullptr, false);
-    }
-    return Json(Json::value_t::discarded);
-  }
-  return Json::parse(request.body, nullptr, false);
-}
 
 // The keys and secrets of the servers in a configuration file of the stand-in service.
 std::optional<std::vector<HealthCredentials>> credentials_from(const std::string& file) {
@@ -65,7 +53,7 @@ void add_control_endpoints(FakeServerHealth& health) {
     const Json body = control_json(request);
     if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) return bad_request();
     health.set_mode(velmora::testing::health_mode_named(body["mode"].get<std::string>()));
-    return ok();
+    return json_ok();
   });
   health.handle("/_fake/requests", [&health](const ReceivedRequest&) {
     Json listed = Json::array();
@@ -73,7 +61,7 @@ void add_control_endpoints(FakeServerHealth& health) {
       if (request.path() != FakeServerHealth::health_path) continue;
       listed.push_back({{"method", request.method}, {"target", request.target}});
     }
-    return ok(listed);
+    return json_ok(listed);
   });
 }
 
@@ -117,12 +105,9 @@ int main(int argc, char** argv) {
   }
   if (!names.empty()) options.names = std::move(names);
 
-  if (ca_folder) {
-    std::filesystem::create_directories(*ca_folder);
-    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
-    if (!authority) return fail(authority.error());
-    options.authority = std::move(*authority);
-  }
+  auto authority = velmora::testing::authority_in(ca_folder);
+  if (!authority) return fail(authority.error());
+  options.authority = std::move(*authority);
 
   // Before any thread starts, so that only the wait below receives them.
   velmora::testing::block_stop_signals();

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/http/form.hpp"
+#include "velmora/testing/control_requests.hpp"
 #include "velmora/testing/fake_service.hpp"
 #include "velmora/testing/stand_in_program.hpp"
 
@@ -69,22 +69,9 @@ Json request_json(const ReceivedRequest& request) {
   return Json{{"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
 }
 
-Answer ok(const Json& body = Json::object()) {
-  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-}
+using velmora::testing::control_json;
 
-// The JSON a control request carries: the body itself, or the form field "json" of a
-// form-encoded body (what the application's own HTTP client sends).
-Json control_json(const ReceivedRequest& request) {
-  auto type = request.header("Content-Type");
-  if (type && type->starts_with("application/x-www-form-urlencoded")) {
-    for (const auto& field : velmora::http::form_decode(request.body)) {
-      if (field.name == "json") return Json::parse(field.value, nullptr, false);
-    }
-    return Json(Json::value_t::discarded);
-  }
-  return Json::parse(request.body, nullptr, false);
-}
+Answer ok(const Json& body = Json::object()) { return velmora::testing::json_ok(body); }
 
 // Runs `change` with the request's JSON; a request without JSON answers 400.
 template <class Change>
@@ -158,12 +145,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (ca_folder) {
-    std::filesystem::create_directories(*ca_folder);
-    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
-    if (!authority) return fail(authority.error());
-    options.authority = std::move(*authority);
-  }
+  auto authority = velmora::testing::authority_in(ca_folder);
+  if (!authority) return fail(authority.error());
+  options.authority = std::move(*authority);
 
   // Before any thread starts, so that only the wait below receives them.
   velmora::testing::block_stop_signals();

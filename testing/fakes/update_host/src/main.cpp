@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmora/http/form.hpp"
+#include "velmora/testing/control_requests.hpp"
 #include "velmora/testing/fake_update_host.hpp"
 #include "velmora/testing/stand_in_program.hpp"
 
@@ -22,24 +22,10 @@ using velmora::testing::FakeUpdateHost;
 using velmora::testing::ReceivedRequest;
 using Json = nlohmann::json;
 
-Answer ok(const Json& body = Json::object()) {
-  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
-}
+using velmora::testing::control_json;
+using velmora::testing::json_ok;
 
 Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
-
-// The JSON a control request carries: the body itself, or the form field "json" of a
-// form-encoded body (what the application's own HTTP client sends).
-Json control_json(const ReceivedRequest& request) {
-  const auto type = request.header("Content-Type");
-  if (type && type->starts_with("application/x-www-form-urlencoded")) {
-    for (const auto& field : velmora::http::form_decode(request.body)) {
-      if (field.name == "json") return Json::parse(field.value, nullptr, false);
-    }
-    return Json(Json::value_t::discarded);
-  }
-  return Json::parse(request.body, nullptr, false);
-}
 
 void add_control_endpoints(FakeUpdateHost& host) {
   host.handle("/_fake/feed", [&host](const ReceivedRequest& request) {
@@ -49,13 +35,13 @@ void add_control_endpoints(FakeUpdateHost& host) {
     if (body.contains("mode") && body["mode"].is_string()) {
       host.set_feed(velmora::testing::feed_mode_named(body["mode"].get<std::string>()));
     }
-    return ok();
+    return json_ok();
   });
   host.handle("/_fake/installer", [&host](const ReceivedRequest& request) {
     const Json body = control_json(request);
     if (!body.is_object() || !body.contains("mode") || !body["mode"].is_string()) return bad_request();
     host.set_installer(velmora::testing::installer_mode_named(body["mode"].get<std::string>()));
-    return ok();
+    return json_ok();
   });
   host.handle("/_fake/requests", [&host](const ReceivedRequest&) {
     Json listed = Json::array();
@@ -64,7 +50,7 @@ void add_control_endpoints(FakeUpdateHost& host) {
       for (const auto& field : request.headers) headers[field.name] = field.value;
       listed.push_back({{"method", request.method}, {"target", request.target}, {"headers", headers}});
     }
-    return ok(listed);
+    return json_ok(listed);
   });
 }
 
@@ -112,12 +98,9 @@ int main(int argc, char** argv) {
   }
   if (options.folder.empty()) return fail("--folder is required");
 
-  if (ca_folder) {
-    std::filesystem::create_directories(*ca_folder);
-    auto authority = velmora::testing::TestAuthority::create(*ca_folder);
-    if (!authority) return fail(authority.error());
-    options.authority = std::move(*authority);
-  }
+  auto authority = velmora::testing::authority_in(ca_folder);
+  if (!authority) return fail(authority.error());
+  options.authority = std::move(*authority);
 
   // Before any thread starts, so that only the wait below receives them.
   velmora::testing::block_stop_signals();

@@ -1,0 +1,28 @@
+// What the stand-in programs (fake-ferrowind-service, fake-update-host, fake-server-health) share
+// for their control endpoints below /_fake/ and their start: the JSON a control request carries,
+// the JSON answer, and the test authority made in the folder given on the command line.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "velmora/testing/https_server.hpp"
+#include "velmora/testing/test_authority.hpp"
+
+namespace velmora::testing {
+
+// The body itself, or the form field "json" of a form-encoded body (what the application's own
+// HTTP client sends); a discarded value when neither holds JSON.
+nlohmann::json control_json(const ReceivedRequest& request);
+
+// 200 with the JSON body.
+Answer json_ok(const nlohmann::json& body = nlohmann::json::object());
+
+// A new authority in `folder` (created when missing); none without a folder.
+std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder);
+
+}  // namespace velmora::testing

@@ -1,0 +1,34 @@
+#include "velmora/testing/control_requests.hpp"
+
+#include <system_error>
+
+#include "velmora/http/form.hpp"
+
+namespace velmora::testing {
+
+nlohmann::json control_json(const ReceivedRequest& request) {
+  using Json = nlohmann::json;
+  const auto type = request.header("Content-Type");
+  if (type && type->starts_with("application/x-www-form-urlencoded")) {
+    for (const auto& field : http::form_decode(request.body)) {
+      if (field.name == "json") return Json::parse(field.value, nullptr, false);
+    }
+    return Json(Json::value_t::discarded);
+  }
+  return Json::parse(request.body, nullptr, false);
+}
+
+Answer json_ok(const nlohmann::json& body) {
+  return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
+}
+
+std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder) {
+  if (!folder) return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  auto authority = TestAuthority::create(*folder);
+  if (!authority) return std::unexpected(authority.error());
+  return std::move(*authority);
+}
+
+}  // namespace velmora::testing
