@@ -42,7 +42,8 @@
 //
 // VELMORA_FAKE_MOUNT_LOG names a file that gets one JSON line per start, readiness and end:
 // {"pid", "event": "started", "mode", "arguments"}, {"pid", "event": "mounted"},
-// {"pid", "event": "ended", "reason"}. Credentials and links are never written to it.
+// {"pid", "event": "ended", "reason"}, each with the monotonic clock's reading "monotonic_ns".
+// Credentials and links are never written to it.
 #include <unistd.h>
 
 #include <cctype>
@@ -175,6 +176,9 @@ class Log {
   void write(Json entry) const {
     if (!path_) return;
     entry["pid"] = ::getpid();
+    entry["monotonic_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
     std::ofstream(*path_, std::ios::app) << entry.dump() << '\n';
   }
 
