@@ -43,7 +43,7 @@ class Choices {
 };
 
 // What the reads must give: each line without its LF and a CR right before that LF, or its
-// failure; then the end. A last line without an LF comes as it stands.
+// failure (too long, or not UTF-8); then the end. A last line without an LF comes as it stands.
 std::vector<runtime::LineRead> expected_reads(std::string_view stream) {
   std::vector<runtime::LineRead> reads;
   while (!stream.empty()) {
@@ -54,7 +54,9 @@ std::vector<runtime::LineRead> expected_reads(std::string_view stream) {
       line.pop_back();
       if (line.ends_with('\r')) line.pop_back();
     }
-    if (velmora::text::is_valid_utf8(line)) {
+    if (line.size() > runtime::LineReader::longest_line) {
+      reads.emplace_back(std::unexpected(runtime::LineReadError::too_long));
+    } else if (velmora::text::is_valid_utf8(line)) {
       reads.emplace_back(std::move(line));
     } else {
       reads.emplace_back(std::unexpected(runtime::LineReadError::invalid_utf8));

@@ -19,6 +19,7 @@ namespace velmora::runtime {
 namespace {
 
 LineRead finished_line(std::string line) {
+  if (line.size() > LineReader::longest_line) return std::unexpected(LineReadError::too_long);
   if (!text::is_valid_utf8(line)) return std::unexpected(LineReadError::invalid_utf8);
   return line;
 }
@@ -49,6 +50,22 @@ std::string LineReader::State::take_line(std::size_t length) {
   return line;
 }
 
+// One byte more than a line may hold could still be the CR before its LF.
+bool LineReader::State::holds_too_long_a_line() const { return pending.size() > longest_line + 1; }
+
+bool LineReader::State::skip_rest_of_long_line() {
+  const auto line_feed = pending.find('\n');
+  if (line_feed == std::string::npos) {
+    pending.clear();
+    scanned = 0;
+    return false;
+  }
+  pending.erase(0, line_feed + 1);
+  scanned = 0;
+  skipping = false;
+  return true;
+}
+
 LineReader::LineReader(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 LineReader::LineReader(LineReader&&) noexcept = default;
 LineReader& LineReader::operator=(LineReader&&) noexcept = default;
@@ -63,18 +80,26 @@ Task<LineRead> LineReader::read_line() {
   State& state = *state_;
   bool resumed = false;
   for (;;) {
+    // What is left of a refused line goes; it was reported already.
+    if (state.skipping && !state.skip_rest_of_long_line() && state.at_end) co_return std::optional<std::string>{};
     auto length = state.next_line_length();
     if (!length && state.at_end) {
       if (state.pending.empty()) co_return std::optional<std::string>{};
       length = state.pending.size();  // the last line, without an LF
     }
-    if (length) {
+    const bool too_long = !length && !state.skipping && state.holds_too_long_a_line();
+    if (length || too_long) {
       if (!resumed) {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         resumed = true;
       }
       if ((co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none) {
         throw_cancelled();
+      }
+      if (too_long) {
+        state.skipping = true;
+        (void)state.skip_rest_of_long_line();
+        co_return std::unexpected(LineReadError::too_long);
       }
       co_return finished_line(state.take_line(*length));
     }

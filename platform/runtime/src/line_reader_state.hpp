@@ -22,11 +22,17 @@ struct LineReader::State {
   std::optional<std::size_t> next_line_length();
   // Removes the first `length` bytes and returns them without the line end.
   std::string take_line(std::size_t length);
+  // Whether the bytes held, with no LF among them, are already more than a line may hold.
+  bool holds_too_long_a_line() const;
+  // Drops the rest of a line that was too long, up to and including its LF, as far as it has
+  // arrived; false while its LF has not come yet.
+  bool skip_rest_of_long_line();
 
   boost::asio::readable_pipe pipe;
   std::string pending;        // read, not yet returned
   std::size_t scanned = 0;    // leading bytes of `pending` known to hold no LF
   bool at_end = false;
+  bool skipping = false;      // the bytes before the next LF belong to a line already refused
 };
 
 namespace detail {

@@ -32,6 +32,7 @@ Task<std::vector<LineRead>> every_read(LineReader& reader) {
 LineRead line(std::string text) { return text; }
 const LineRead end_of_stream = std::optional<std::string>();
 const LineRead invalid = std::unexpected(LineReadError::invalid_utf8);
+const LineRead too_long = std::unexpected(LineReadError::too_long);
 
 struct ReaderCase {
   std::string name;
@@ -103,6 +104,37 @@ TEST(LineReader, a_read_cancelled_in_the_middle_of_a_line_loses_nothing) {
     EXPECT_EQ(whole, std::optional<LineRead>(line("partial")));
     auto status = co_await child.wait_for_exit(generous_limit);
     EXPECT_EQ(status, ExitCheck(std::optional<int>(0)));
+  }());
+}
+
+// The longest line comes whole; one byte more is refused, and the reads go on after it.
+TEST(LineReader, a_line_longer_than_allowed_is_refused_alone) {
+  Runtime runtime;
+  for (const std::size_t length : {LineReader::longest_line, LineReader::longest_line + 1}) {
+    auto reads = runtime.block_on([](std::size_t count) -> Task<std::vector<LineRead>> {
+      auto child = co_await start_test_child("write-long-line", std::to_string(count));
+      auto reader = *child.take_output();
+      auto result = co_await every_read(reader);
+      co_await child.wait_for_exit();
+      co_return result;
+    }(length));
+    const LineRead first = length > LineReader::longest_line ? too_long : line(std::string(length, 'x'));
+    EXPECT_EQ(reads, (std::vector<LineRead>{first, line("next"), end_of_stream})) << length;
+  }
+}
+
+// A child that never ends its line is refused once the line is too long, without waiting for an
+// end that never comes and without holding its output.
+TEST(LineReader, output_that_never_ends_a_line_is_refused) {
+  Runtime runtime;
+  runtime.block_on([]() -> Task<void> {
+    auto child = co_await start_test_child("write-endlessly");
+    {
+      auto reader = *child.take_output();
+      EXPECT_EQ(co_await with_time_limit(reader.read_line(), generous_limit), std::optional<LineRead>(too_long));
+    }
+    // The reader has gone, and with it the child's output.
+    EXPECT_TRUE(co_await with_time_limit(child.wait_for_exit(), generous_limit));
   }());
 }
 

@@ -1,9 +1,12 @@
 // A small program the runtime tests start as a child process. Its first argument picks what it does:
 //   write-hex HEX                  writes the decoded bytes to standard output and exits with 0
 //   write-hex-on-input HEX1 HEX2   writes HEX1, waits for a line on standard input, writes HEX2
+//   write-long-line COUNT          writes COUNT bytes "x", then an LF and the line "next"
+//   write-endlessly                writes "x" without a line end until its output is closed
 //   echo-input                     writes "got " and each line of standard input; exits with 7 at its end
 //   print-arguments ARG...         writes each further argument on a line of its own
 //   print-environment NAME...      writes NAME=value, or NAME unset, for each name
+//   print-descriptors              writes the number of each open file descriptor, one a line
 //   hold                           writes "holding", then waits for a signal and ignores its input
 //   exit CODE                      exits with CODE
 #include <csignal>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +53,14 @@ int main(int argc, char** argv) {
     write_all(decode_hex(argv[3]));
     return 0;
   }
+  if (mode == "write-long-line" && argc == 3) {
+    write_all(std::string(std::stoul(argv[2]), 'x') + "\nnext\n");
+    return 0;
+  }
+  if (mode == "write-endlessly") {
+    const std::string block(65536, 'x');
+    for (;;) write_all(block);
+  }
   if (mode == "echo-input") {
     std::string line;
     while (std::getline(std::cin, line)) write_all("got " + line + "\n");
@@ -63,6 +75,16 @@ int main(int argc, char** argv) {
       const char* value = std::getenv(argv[index]);
       write_all(std::string(argv[index]) + (value ? "=" + std::string(value) : " unset") + "\n");
     }
+    return 0;
+  }
+  if (mode == "print-descriptors") {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return 3;
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != ".." && std::stoi(name) != ::dirfd(folder)) write_all(name + "\n");
+    }
+    ::closedir(folder);
     return 0;
   }
   if (mode == "hold") {
