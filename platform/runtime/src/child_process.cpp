@@ -7,24 +7,17 @@
 #include <unordered_set>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Boost.Process 1.81 with std::filesystem leans on these without including them.
-#include <type_traits>
-#include <boost/optional.hpp>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/process/v2/posix/default_launcher.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
 
 #include "line_reader_state.hpp"
 
@@ -32,7 +25,6 @@ namespace velmora::runtime {
 namespace {
 
 namespace asio = boost::asio;
-namespace process = boost::process::v2;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -66,8 +58,8 @@ struct Pipe {
   UniqueFd write_end;
 };
 
-// Both ends close on exec, so no other child inherits them; the launcher's dup2 onto the child's
-// standard streams clears the flag there.
+// Both ends close on exec, so no other child inherits them; the dup2 onto the child's standard
+// streams clears the flag there.
 std::expected<Pipe, std::error_code> make_pipe() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) == -1) return std::unexpected(last_error());
@@ -126,6 +118,51 @@ void write_without_sigpipe(int fd, std::string_view text) {
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+
+// What the new process does between its creation and the program's start: its standard input
+// from `input` or the null device, its standard output into `output`, its standard error to the
+// null device, and every other descriptor closed. The process is created with posix_spawn, which
+// shares our memory until the program starts instead of copying it as fork does: on a busy
+// machine that is the difference between about a millisecond and tens of milliseconds.
+class SpawnActions {
+ public:
+  SpawnActions() {
+    const int result = ::posix_spawn_file_actions_init(&actions_);
+    valid_ = result == 0;
+    if (!valid_) errno = result;
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() {
+    if (valid_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  explicit operator bool() const noexcept { return valid_; }
+  const posix_spawn_file_actions_t* get() const noexcept { return &actions_; }
+
+  // False with errno set when an action cannot be recorded.
+  bool standard_streams(int input, int output) {
+    const int results[] = {
+        input >= 0 ? ::posix_spawn_file_actions_adddup2(&actions_, input, STDIN_FILENO)
+                   : ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, null_device, O_RDONLY, 0),
+        ::posix_spawn_file_actions_adddup2(&actions_, output, STDOUT_FILENO),
+        ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, null_device, O_WRONLY, 0),
+        ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1),
+    };
+    for (const int result : results) {
+      if (result != 0) {
+        errno = result;
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr const char* null_device = "/dev/null";
+  posix_spawn_file_actions_t actions_{};
+  bool valid_ = false;
+};
 
 }  // namespace
 
@@ -193,33 +230,36 @@ std::expected<Child, std::error_code> Child::start(const Executor& executor, con
       input = std::move(*made);
     }
 
+    const std::string program = command.program.string();
+    std::vector<char*> arguments{const_cast<char*>(program.c_str())};
+    for (const auto& argument : command.arguments) arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
     auto environment = child_environment(command);
-    std::vector<const char*> environment_block;
-    for (const auto& entry : environment) environment_block.push_back(entry.c_str());
+    std::vector<char*> environment_block;
+    for (auto& entry : environment) environment_block.push_back(entry.data());
     environment_block.push_back(nullptr);
 
-    // The launcher tells the executor's context about the fork, and the child side of that work
-    // is not safe on a context whose threads are running. A context of its own, used for nothing
-    // else, keeps the runtime's out of it.
-    asio::io_context launch_context;
-    process::posix::default_launcher launcher;
-    launcher.env = environment_block.data();
-    process::process_stdio stdio{
-        input.read_end ? process::detail::process_input_binding(input.read_end.get())
-                       : process::detail::process_input_binding(nullptr),
-        process::detail::process_output_binding(output->write_end.get()),
-        process::detail::process_error_binding(nullptr)};
-    boost::system::error_code launch_error;
-    auto launched =
-        launcher(launch_context.get_executor(), launch_error, command.program, command.arguments, stdio);
-    if (launch_error) return std::unexpected(std::error_code(launch_error));
+    SpawnActions actions;
+    if (!actions) return std::unexpected(last_error());
+    const int input_source = input.read_end ? input.read_end.get() : -1;
+    if (!actions.standard_streams(input_source, output->write_end.get())) return std::unexpected(last_error());
 
-    // Our own process descriptor, opened while the launcher's record still holds the child (it
-    // kills the child when dropped undetached, which is right if this fails).
-    UniqueFd process_descriptor(static_cast<int>(::syscall(SYS_pidfd_open, launched.id(), 0)));
-    if (!process_descriptor) return std::unexpected(last_error());
-    const int process_id = launched.id();
-    launched.detach();
+    pid_t process_id = 0;
+    if (const int failed = ::posix_spawn(&process_id, program.c_str(), actions.get(), nullptr, arguments.data(),
+                                         environment_block.data());
+        failed != 0) {
+      return std::unexpected(std::error_code(failed, std::system_category()));
+    }
+
+    // Our own process descriptor; without one the child could not be watched, so it goes.
+    UniqueFd process_descriptor(static_cast<int>(::syscall(SYS_pidfd_open, process_id, 0)));
+    if (!process_descriptor) {
+      const auto error = last_error();
+      ::kill(process_id, SIGKILL);
+      while (::waitpid(process_id, nullptr, 0) == -1 && errno == EINTR) {
+      }
+      return std::unexpected(error);
+    }
 
     auto state = std::make_unique<State>(
         process_id, asio::posix::stream_descriptor(executor, process_descriptor.release()));

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,6 +140,17 @@ TEST(Child, terminating_a_child_that_ended_uncollected_succeeds) {
     auto code = co_await child.wait_for_exit();
     EXPECT_EQ(code, 3);
   }());
+}
+
+// A descriptor of ours that was not opened to close on exec, such as a library's, stays ours.
+TEST(Child, inherits_only_its_three_standard_streams) {
+  Runtime runtime;
+  const int ours = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(ours, 0);
+  auto lines = runtime.block_on(output_of(test_child_command({"print-descriptors"})));
+  ::close(ours);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(Child, starting_a_missing_program_fails) {
