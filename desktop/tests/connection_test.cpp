@@ -380,8 +380,15 @@ TEST_F(ConnectionTest, mount_program_killed_from_outside_is_remounted_at_the_nex
   ::kill(first, SIGKILL);
   ASSERT_TRUE(wait_for_end_of(first));
 
+  // Ticks before the round is due leave the ended program's record alone and send nothing.
+  clock_.advance(59s);
+  EXPECT_FALSE(round());
+  EXPECT_EQ(mounted_pid(), first);
+  EXPECT_EQ(*rounds_, 1);
+
   move_to_next_attempt();
   ASSERT_TRUE(round());
+  EXPECT_EQ(*rounds_, 2);
   ASSERT_TRUE(state()->mount);
   EXPECT_NE(mounted_pid(), first);
   EXPECT_TRUE(drive_entry('M'));
