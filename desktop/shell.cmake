@@ -101,6 +101,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/connection.cpp
     ${VELMORA_SHELL_SOURCE}/exit.cpp
+    ${VELMORA_SHELL_SOURCE}/connection_commands.cpp
     ${VELMORA_SHELL_SOURCE}/health.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
@@ -153,7 +154,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       block()
         set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/platform/win/tests/with_secret_service.sh)
         velmora_add_test(velmora_desktop_connection_tests
-          SOURCES ${VELMORA_SHELL_TESTS}/connection_test.cpp
+          SOURCES ${VELMORA_SHELL_TESTS}/connection_test.cpp ${VELMORA_SHELL_TESTS}/connection_commands_test.cpp
           LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support velmora_fake_service
           LABELS desktop)
       endblock()

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "connection_commands.hpp"
 #include "exit.hpp"
 #include "health.hpp"
 #include "licenses.hpp"
@@ -101,11 +102,40 @@ runtime::Task<CommandAnswer> install_update_command(CommandInput input) {
   co_return nullptr;
 }
 
-// --- Settings, drive and health commands -----------------------------------------------------
+// --- Connection, settings, drive and health commands -------------------------------------
 
 CommandAnswer null_or_text(std::expected<void, std::string> outcome) {
   if (!outcome) return failure(std::move(outcome.error()));
   return nullptr;
+}
+
+runtime::Task<CommandAnswer> initialize_command(CommandInput input) {
+  const auto context = app_connection_command_context(input.app);
+  co_return null_or_text(co_await initialize(context, *input.desktop, input.arguments.flag("retry")));
+}
+
+runtime::Task<CommandAnswer> mount_server_command(CommandInput input) {
+  const auto context = app_connection_command_context(input.app);
+  co_return null_or_text(co_await mount_server(context, *input.desktop, input.arguments.text("server")));
+}
+
+runtime::Task<CommandAnswer> disconnect_command(CommandInput input) {
+  const auto context = app_connection_command_context(input.app);
+  co_return null_or_text(co_await disconnect(context, *input.desktop));
+}
+
+runtime::Task<CommandAnswer> logout_command(CommandInput input) {
+  const auto context = app_connection_command_context(input.app);
+  co_return null_or_text(co_await logout(context, *input.desktop));
+}
+
+runtime::Task<CommandAnswer> refresh_servers_command(CommandInput input) {
+  const auto context = app_connection_command_context(input.app);
+  co_return null_or_text(co_await refresh_servers(context, *input.desktop));
+}
+
+runtime::Task<CommandAnswer> retry_revocations_command(CommandInput input) {
+  co_return null_or_text(co_await retry_revocations(*input.desktop));
 }
 
 constexpr std::string_view sessions_field = "sessions";
@@ -174,22 +204,22 @@ constexpr std::array<ArgumentSpec, 1> open_license_link_arguments = {{{"id", Arg
 constexpr std::array<CommandSpec, 20> commands = {{
     {"login", true, login_arguments, &task_command_not_in_this_build<"login">},
     {"cancel_login", true, {}, &cancel_login},
-    {"logout", true, {}, &task_command_not_in_this_build<"logout">},
+    {"logout", true, {}, &logout_command},
     {"health", true, {}, &health_command},
     {"snapshot", true, {}, &snapshot},
     {"exit_app", true, {}, &exit_app},
-    {"initialize", true, initialize_arguments, &task_command_not_in_this_build<"initialize">},
-    {"disconnect", true, {}, &task_command_not_in_this_build<"disconnect">},
+    {"initialize", true, initialize_arguments, &initialize_command},
+    {"disconnect", true, {}, &disconnect_command},
     {"open_drive", true, {}, &open_drive_command},
-    {"mount_server", true, mount_server_arguments, &task_command_not_in_this_build<"mount_server">},
+    {"mount_server", true, mount_server_arguments, &mount_server_command},
     {"choose_cache", false, {}, &choose_cache_command},
     {"save_settings", true, save_settings_arguments, &save_settings_command},
     {"update_status", false, {}, &update_status},
     {"check_updates", false, {}, &check_updates},
     {"install_update", false, {}, &install_update_command},
-    {"refresh_servers", true, {}, &task_command_not_in_this_build<"refresh_servers">},
+    {"refresh_servers", true, {}, &refresh_servers_command},
     {"license_notices", false, {}, &license_notices_command},
-    {"retry_revocations", true, {}, &task_command_not_in_this_build<"retry_revocations">},
+    {"retry_revocations", true, {}, &retry_revocations_command},
     {"open_license_link", false, open_license_link_arguments, &open_license_link_command},
     {"complete_onboarding", true, {}, &complete_onboarding_command},
 }};

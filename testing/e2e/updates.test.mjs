@@ -81,8 +81,8 @@ before(async () => {
   await chmod(launcher, 0o755);
   driver = await Driver.start();
   page = await driver.newSession(launcher);
-  // The page has started once its first drawing is done (start shows initialize's refusal).
-  await page.waitFor('typeof window.desktopBridge === "object" && document.getElementById("message").hidden === false',
+  // The page has started once its first drawing is done (signed out, it offers the sign-in).
+  await page.waitFor('typeof window.desktopBridge === "object" && document.getElementById("browser-login") !== null',
     { limitMs: 30_000 });
 });
 
