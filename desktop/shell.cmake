@@ -100,9 +100,10 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
     ${VELMORA_SHELL_SOURCE}/config.cpp
     ${VELMORA_SHELL_SOURCE}/commands.cpp
     ${VELMORA_SHELL_SOURCE}/connection.cpp
-    ${VELMORA_SHELL_SOURCE}/exit.cpp
     ${VELMORA_SHELL_SOURCE}/connection_commands.cpp
+    ${VELMORA_SHELL_SOURCE}/exit.cpp
     ${VELMORA_SHELL_SOURCE}/health.cpp
+    ${VELMORA_SHELL_SOURCE}/login.cpp
     ${VELMORA_SHELL_SOURCE}/main.cpp
     ${VELMORA_SHELL_SOURCE}/mount.cpp
     ${VELMORA_SHELL_SOURCE}/settings_commands.cpp
@@ -161,6 +162,24 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
       target_compile_definitions(velmora_desktop_connection_tests PRIVATE ${mount_test_definitions})
       target_include_directories(velmora_desktop_connection_tests PRIVATE ${VELMORA_SHELL_TESTS}/account)
       add_dependencies(velmora_desktop_connection_tests velmora_fake_mount)
+
+      # The login command through the fake browser, which the test process makes the desktop's
+      # default browser through its own XDG folders; it signs in, so it runs in a Secret Service session.
+      if(TARGET fake-browser)
+        block()
+          set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/platform/win/tests/with_secret_service.sh)
+          velmora_add_test(velmora_desktop_login_tests
+            SOURCES ${VELMORA_SHELL_TESTS}/login_test.cpp
+            LIBRARIES velmora_desktop_shell velmora_desktop_ui_assets velmora_win_test_support velmora_fake_service
+              velmora_fake_browser velmora_http
+            LABELS desktop)
+        endblock()
+        target_compile_definitions(velmora_desktop_login_tests PRIVATE ${mount_test_definitions}
+          VELMORA_FAKE_BROWSER="$<TARGET_FILE:fake-browser>")
+        target_include_directories(velmora_desktop_login_tests
+          PRIVATE ${VELMORA_SHELL_TESTS}/account ${VELMORA_SHELL_TESTS}/oauth)
+        add_dependencies(velmora_desktop_login_tests velmora_fake_mount fake-browser)
+      endif()
 
       # Not a test: measures connecting and the idle loop (see the file's opening comment).
       add_executable(velmora_connection_benchmark ${VELMORA_SHELL_TESTS}/connection_benchmark.cpp)

@@ -8,6 +8,7 @@
 #include "exit.hpp"
 #include "health.hpp"
 #include "licenses.hpp"
+#include "login.hpp"
 #include "main.hpp"
 #include "update_install.hpp"
 #include "settings_commands.hpp"
@@ -99,6 +100,13 @@ runtime::Task<CommandAnswer> install_update_command(CommandInput input) {
   UpdateInstallSettings install_settings{.check = *settings};
   auto installed = co_await install_update(std::move(hand_off), std::move(install_settings));
   if (!installed) co_return failure(std::move(installed.error()));
+  co_return nullptr;
+}
+
+runtime::Task<CommandAnswer> login_command(CommandInput input) {
+  const LoginContext context = app_login_context(input.app);
+  auto signed_in = co_await login(context, *input.desktop, input.arguments.flag("readOnly"));
+  if (!signed_in) co_return failure(std::move(signed_in.error()));
   co_return nullptr;
 }
 
@@ -202,7 +210,7 @@ constexpr std::array<ArgumentSpec, 5> save_settings_arguments = {{
 constexpr std::array<ArgumentSpec, 1> open_license_link_arguments = {{{"id", ArgumentKind::text}}};
 
 constexpr std::array<CommandSpec, 20> commands = {{
-    {"login", true, login_arguments, &task_command_not_in_this_build<"login">},
+    {"login", true, login_arguments, &login_command},
     {"cancel_login", true, {}, &cancel_login},
     {"logout", true, {}, &logout_command},
     {"health", true, {}, &health_command},

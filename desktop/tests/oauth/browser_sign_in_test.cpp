@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "fake_browser_desktop.hpp"
 #include "test_support.hpp"
 #include "velmora/http/client.hpp"
 #include "velmora/runtime/runtime.hpp"
@@ -22,34 +23,20 @@ using testing::Approval;
 using testing::FakeServer;
 using testing::FakeService;
 using win::testing::LineFifo;
-using win::testing::ScopedVariable;
-using win::testing::TemporaryFolder;
 
 constexpr CallbackLimits test_limits{.wait = 60s, .connection = 10s};
 
-// A private desktop whose default browser is the fake browser, set up once before the shell is
-// first asked to open anything (the desktop's handler list is read once per process).
 class BrowserSignInTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    desktop_ = std::make_unique<TemporaryFolder>();
-    const auto& root = desktop_->host();
-    authority_ = std::make_unique<testing::TestAuthority>(testing::TestAuthority::create(root).value());
-    auto installed = testing::install_fake_browser(root / "data", root / "config",
-                                                   {VELMORA_FAKE_BROWSER, authority_->ca_file(), report_path()});
-    ASSERT_TRUE(installed) << installed.error();
-    variables_.emplace_back(std::make_unique<ScopedVariable>("XDG_DATA_HOME", (root / "data").string()));
-    variables_.emplace_back(std::make_unique<ScopedVariable>("XDG_DATA_DIRS", (root / "data").string()));
-    variables_.emplace_back(std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (root / "config").string()));
+    auto desktop = test::FakeBrowserDesktop::create(VELMORA_FAKE_BROWSER, true);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
   }
 
-  static void TearDownTestSuite() {
-    variables_.clear();
-    authority_.reset();
-    desktop_.reset();
-  }
+  static void TearDownTestSuite() { desktop_.reset(); }
 
-  static std::filesystem::path report_path() { return desktop_->host() / "browser-report"; }
+  static std::filesystem::path report_path() { return desktop_->report_path(); }
 
   // The browser step as the login command runs it.
   std::expected<AuthorizedSignIn, std::string> sign_in(bool read_only) {
@@ -62,7 +49,7 @@ class BrowserSignInTest : public ::testing::Test {
     auto client = http::Client::create({.time_limit = 10s,
                                         .user_agent = "test",
                                         .roots = http::CertificateRoots::system,
-                                        .extra_ca_file = authority_->ca_file()})
+                                        .extra_ca_file = desktop_->authority().ca_file()})
                       .value();
     auto response = client.send({.method = http::Method::post,
                                  .url = service_.base_url() + "/oauth/token",
@@ -77,14 +64,12 @@ class BrowserSignInTest : public ::testing::Test {
     return {status, Json::parse(response->read_all(std::nullopt).value_or(""), nullptr, false)};
   }
 
-  static std::unique_ptr<TemporaryFolder> desktop_;
-  static std::unique_ptr<testing::TestAuthority> authority_;
-  static std::vector<std::unique_ptr<ScopedVariable>> variables_;
+  static std::unique_ptr<test::FakeBrowserDesktop> desktop_;
 
   LineFifo report_{report_path()};
   FakeService service_ =
       FakeService::start({.port = 0,
-                          .authority = *authority_,
+                          .authority = desktop_->authority(),
                           .servers = {FakeServer{"alpha", "Alpha", "alpha.servers.localhost", "key", "secret"}},
                           .approval = std::nullopt,
                           .access_lifetime = 300})
@@ -93,9 +78,7 @@ class BrowserSignInTest : public ::testing::Test {
   SignInSlot slot_;
 };
 
-std::unique_ptr<TemporaryFolder> BrowserSignInTest::desktop_;
-std::unique_ptr<testing::TestAuthority> BrowserSignInTest::authority_;
-std::vector<std::unique_ptr<ScopedVariable>> BrowserSignInTest::variables_;
+std::unique_ptr<test::FakeBrowserDesktop> BrowserSignInTest::desktop_;
 
 // What the fake browser saw: each address with its status, and the last page's heading.
 Json browser_report(LineFifo& report) {
