@@ -1,20 +1,23 @@
-// velmora_callback_benchmark: measures the loopback callback server on real loopback sockets.
+// velmora_callback_benchmark: measures the loopback callback server on real loopback sockets,
+// waited for as the login command waits for it (`select_sign_in` with a live sign-in slot).
 //   1. Page: the time from the callback request's last byte sent to the answer's last byte
 //      received (the page is about 1.4 MB), over a number of sign-ins, and the time to render it.
-//   2. Flood: 1,000 hostile local clients connect at once (a quarter close at once, the others send
-//      junk of three kinds and close) with the real callback among them; the time until the real
-//      callback has been answered and accepted.
+//   2. Flood: 1,000 hostile local clients connect at once (some close at once, the others send
+//      junk of five kinds and close) with the real callback among them, placed first, in the
+//      middle or last; the time until the real callback has been answered and accepted.
 // Usage: velmora_callback_benchmark [rounds]   (build it with optimisation to measure)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "oauth_fixture.hpp"
 #include "velmora/desktop/oauth/callback_page.hpp"
+#include "velmora/desktop/oauth/sign_in_slot.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -25,6 +28,13 @@ constexpr int hostile_clients = 1000;
 constexpr int default_rounds = 30;
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// Processor time of the calling thread, which a machine shared with other work does not stretch.
+double thread_cpu_milliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 void print_spread(const char* what, std::vector<double> samples) {
   if (samples.empty()) return;
@@ -68,7 +78,10 @@ runtime::Task<void> timed_client(runtime::TcpEndpoint endpoint, std::string requ
   result->done.notify_waiters();
 }
 
-// A hostile client: closes at once, or sends junk of one of three kinds and closes.
+// Kinds of hostile client: 0 closes at once; the others send junk and close.
+constexpr int hostile_kinds = 6;
+
+// A hostile client: closes at once, or sends junk of one of five kinds and closes.
 runtime::Task<void> hostile_client(runtime::TcpEndpoint endpoint, int kind) {
   auto stream = co_await runtime::TcpStream::connect(endpoint);
   if (!stream) co_return;
@@ -76,9 +89,14 @@ runtime::Task<void> hostile_client(runtime::TcpEndpoint endpoint, int kind) {
       std::string(3000, 'j'),                                         // no line end at all
       "JUNK / HTTP/1.1\r\nX: " + std::string(500, 'x') + "\r\n\r\n",  // another method: a 400 answer
       "GET /callback?\xff\xfe HTTP/1.1\r\n\r\n",                      // not UTF-8
+      test::get_request(test::callback_target({{"code", "forged"}, {"state", "guessed"}, {"iss", "x"}})),  // a 400
+      "GET /callback?code=half",                                      // a request cut short
   };
   if (kind > 0) (void)co_await stream->write_all(junk[kind - 1]);
 }
+
+// Where the real callback comes among the hostile clients.
+enum class RealAt { first, middle, last };
 
 struct SignInRun {
   bool accepted = false;
@@ -88,9 +106,11 @@ struct SignInRun {
 };
 
 // One sign-in's wait, with `hostile` hostile clients started around the real callback.
-runtime::Task<SignInRun> run_sign_in(int hostile) {
+runtime::Task<SignInRun> run_sign_in(int hostile, RealAt real_at = RealAt::middle) {
+  SignInSlot slot;
+  auto guard = begin_browser_sign_in(slot);
   auto callback = bind_callback_listener(co_await runtime::current_executor());
-  if (!callback) co_return SignInRun{};
+  if (!guard || !callback) co_return SignInRun{};
   PendingSignIn pending{std::move(callback->listener), std::move(callback->redirect_uri), std::string(43, 'v'),
                         std::string(test::test_state), std::string(test::test_service_base)};
   const auto endpoint = test::endpoint_of(pending);
@@ -98,15 +118,16 @@ runtime::Task<SignInRun> run_sign_in(int hostile) {
   auto real = std::make_shared<RealClient>();
   auto real_done = real->done.register_waiter();
 
+  const int before = real_at == RealAt::first ? 0 : real_at == RealAt::middle ? hostile / 2 : hostile;
   const auto start = Clock::now();
-  for (int index = 0; index < hostile / 2; ++index) runtime::spawn(executor, hostile_client(endpoint, index % 4));
+  for (int index = 0; index < before; ++index) runtime::spawn(executor, hostile_client(endpoint, index % hostile_kinds));
   runtime::spawn(executor, timed_client(endpoint, test::get_request(test::approved_target("real")), real));
-  for (int index = hostile / 2; index < hostile; ++index) runtime::spawn(executor, hostile_client(endpoint, index % 4));
+  for (int index = before; index < hostile; ++index) runtime::spawn(executor, hostile_client(endpoint, index % hostile_kinds));
 
-  auto outcome = co_await serve_sign_in_callback(pending);
+  auto code = co_await select_sign_in(guard->cancel_receiver(), pending);
   SignInRun run;
   run.until_accepted = Clock::now() - start;
-  run.accepted = outcome && outcome->kind == CallbackOutcome::Kind::code && outcome->text == "real";
+  run.accepted = code && *code == "real";
   co_await runtime::with_time_limit(real_done.wait(), test::generous_limit);
   run.request_to_last_byte = real->request_to_last_byte;
   run.answer_size = real->answer_size;
@@ -122,13 +143,17 @@ int main(int argc, char** argv) {
   velmora::runtime::Runtime runtime;
 
   std::vector<double> render;
+  std::vector<double> render_cpu;
   for (int round = 0; round < rounds; ++round) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_milliseconds();
     const auto page = render_callback_page(true);
+    render_cpu.push_back(thread_cpu_milliseconds() - cpu_start);
     render.push_back(milliseconds(Clock::now() - start));
     if (round == 0) std::printf("callback page: %zu bytes\n", page.size());
   }
   print_spread("render the page", render);
+  print_spread("render the page (processor time)", render_cpu);
 
   std::vector<double> request_to_last_byte;
   for (int round = 0; round < rounds; ++round) {
@@ -141,18 +166,24 @@ int main(int argc, char** argv) {
   }
   print_spread("callback request to its answer's last byte", request_to_last_byte);
 
-  std::vector<double> flood_accepted;
-  std::vector<double> flood_last_byte;
-  for (int round = 0; round < std::max(1, rounds / 6); ++round) {
-    auto run = runtime.block_on(run_sign_in(hostile_clients));
-    if (!run.accepted || !run.request_to_last_byte) {
-      std::printf("flood round %d: the real callback was not answered and accepted\n", round);
-      return 1;
+  const std::pair<RealAt, const char*> placements[] = {
+      {RealAt::first, "first"}, {RealAt::middle, "in the middle"}, {RealAt::last, "last"}};
+  for (const auto& [real_at, where] : placements) {
+    std::vector<double> flood_accepted;
+    std::vector<double> flood_last_byte;
+    for (int round = 0; round < std::max(1, rounds / 6); ++round) {
+      auto run = runtime.block_on(run_sign_in(hostile_clients, real_at));
+      if (!run.accepted || !run.request_to_last_byte) {
+        std::printf("flood round %d (real callback %s): the real callback was not answered and accepted\n", round,
+                    where);
+        return 1;
+      }
+      flood_accepted.push_back(milliseconds(run.until_accepted));
+      flood_last_byte.push_back(milliseconds(*run.request_to_last_byte));
     }
-    flood_accepted.push_back(milliseconds(run.until_accepted));
-    flood_last_byte.push_back(milliseconds(*run.request_to_last_byte));
+    const std::string label = std::string("1,000 hostile, real ") + where;
+    print_spread((label + ": start to accepted").c_str(), flood_accepted);
+    print_spread((label + ": request to last byte").c_str(), flood_last_byte);
   }
-  print_spread("1,000 hostile clients: start to accepted", flood_accepted);
-  print_spread("1,000 hostile clients: request to last byte", flood_last_byte);
   return 0;
 }

@@ -37,29 +37,33 @@ std::string data_address(std::string_view media_type, std::string_view bytes) {
   return "data:" + std::string(media_type) + ";base64," + standard_base64(bytes);
 }
 
-// Every occurrence of `from` replaced, in one pass over the text.
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string result;
-  result.reserve(text.size());
-  std::size_t start = 0;
-  for (auto found = text.find(from); found != std::string_view::npos; found = text.find(from, start)) {
-    result.append(text.substr(start, found - start)).append(to);
-    start = found + from.size();
+// Every occurrence of `from` replaced, left to right; what a replacement inserted is not searched
+// again. Works in place, so that a text with room reserved for what it grows by is never copied
+// whole: a large page costs one allocation, not one per placeholder.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto found = text.find(from); found != std::string::npos; found = text.find(from, found + to.size())) {
+    text.replace(found, from.size(), to);
   }
-  result.append(text.substr(start));
-  return result;
 }
 
 // The three stylesheets joined by line feeds, with the fonts inlined as data addresses.
 std::string inlined_styles(const webview::AssetTable& table) {
-  std::string styles;
-  for (const auto path : stylesheet_paths) {
-    if (!styles.empty()) styles += '\n';
-    styles += front_end_file(table, path);
+  std::string sheets[std::size(stylesheet_paths)];
+  for (std::size_t index = 0; index < std::size(stylesheet_paths); ++index) {
+    sheets[index] = front_end_file(table, stylesheet_paths[index]);
   }
-  styles = replace_all(styles, "assets/Inter.woff2", data_address("font/woff2", front_end_file(table, body_font_path)));
-  return replace_all(styles, "assets/PlusJakartaSans.ttf",
-                     data_address("font/ttf", front_end_file(table, heading_font_path)));
+  const std::string body_font = data_address("font/woff2", front_end_file(table, body_font_path));
+  const std::string heading_font = data_address("font/ttf", front_end_file(table, heading_font_path));
+
+  std::string styles;
+  styles.reserve(sheets[0].size() + sheets[1].size() + sheets[2].size() + body_font.size() + heading_font.size());
+  for (const auto& sheet : sheets) {
+    if (!styles.empty()) styles += '\n';
+    styles += sheet;
+  }
+  replace_all(styles, "assets/Inter.woff2", body_font);
+  replace_all(styles, "assets/PlusJakartaSans.ttf", heading_font);
+  return styles;
 }
 
 }  // namespace
@@ -68,10 +72,19 @@ std::string_view callback_page_template() { return callback_template_text; }
 
 std::string render_callback_page(bool success) {
   const auto table = generated::ui_asset_table();
-  std::string page = replace_all(callback_template_text, "{{styles}}", inlined_styles(table));
-  page = replace_all(page, "{{logo}}", data_address("image/svg+xml", front_end_file(table, logo_path)));
-  page = replace_all(page, "{{title}}", success ? success_title : failure_title);
-  return replace_all(page, "{{message}}", success ? success_message : failure_message);
+  const std::string styles = inlined_styles(table);
+  const std::string logo = data_address("image/svg+xml", front_end_file(table, logo_path));
+  const std::string_view title = success ? success_title : failure_title;
+  const std::string_view message = success ? success_message : failure_message;
+
+  std::string page;
+  page.reserve(callback_template_text.size() + styles.size() + logo.size() + title.size() + message.size());
+  page = callback_template_text;
+  replace_all(page, "{{styles}}", styles);
+  replace_all(page, "{{logo}}", logo);
+  replace_all(page, "{{title}}", title);
+  replace_all(page, "{{message}}", message);
+  return page;
 }
 
 std::string callback_csp() {
