@@ -264,6 +264,18 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
     TIMEOUT 600
     ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
 
+  # A browser sign-in through the fake browser against the stand-in service.
+  if(TARGET fake-ferrowind-service AND TARGET fake-browser)
+    add_test(NAME desktop_sign_in_e2e
+      COMMAND ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/sign_in.test.mjs)
+    set_tests_properties(desktop_sign_in_e2e PROPERTIES
+      LABELS e2e
+      RUN_SERIAL TRUE
+      TIMEOUT 600
+      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_SERVICE_PROGRAM=$<TARGET_FILE:fake-ferrowind-service>;VELMORA_FAKE_BROWSER=$<TARGET_FILE:fake-browser>;ASAN_OPTIONS=detect_leaks=0")
+  endif()
+
   # The update check against the stand-in update host, which listens on port 443: in a network
   # namespace of its own.
   if(TARGET fake-update-host AND TARGET fake-installer)
