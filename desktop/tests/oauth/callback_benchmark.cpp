@@ -1,6 +1,6 @@
 // velmora_callback_benchmark: measures the loopback callback server on real loopback sockets,
 // waited for as the login command waits for it (`select_sign_in` with a live sign-in slot).
-//   1. Page: the time from the callback request's last byte sent to the answer's last byte
+//   1. Page: the time from the callback request's first byte sent to the answer's last byte
 //      received (the page is about 1.4 MB), over a number of sign-ins, and the time to render it.
 //   2. Flood: 1,000 hostile local clients connect at once (some close at once, the others send
 //      junk of five kinds and close) with the real callback among them, placed first, in the
@@ -57,8 +57,10 @@ struct RealClient {
 runtime::Task<void> timed_client(runtime::TcpEndpoint endpoint, std::string request,
                                  std::shared_ptr<RealClient> result) {
   auto stream = co_await runtime::TcpStream::connect(endpoint);
+  // Taken before the write: on a busy machine this task may resume late after it, while the server
+  // is already answering.
+  const auto sent = Clock::now();
   if (stream && co_await stream->write_all(request)) {
-    const auto sent = Clock::now();
     std::vector<char> buffer(256 * 1024);
     std::string answer;
     std::optional<std::size_t> expected_size;
