@@ -214,7 +214,10 @@ async function focusRings(page) {
     const ring = await page.evaluate(async () => {
       const element = document.activeElement;
       if (element?.tagName !== "BUTTON") return null;
-      await Promise.all(element.getAnimations().map((animation) => animation.finished));
+      // A transition that a later style change replaces rejects its promise; wait for what is left.
+      for (let round = 0; round < 10 && element.getAnimations().length > 0; round += 1) {
+        await Promise.allSettled(element.getAnimations().map((animation) => animation.finished));
+      }
       const style = getComputedStyle(element);
       return { id: element.id || element.className, style: style.outlineStyle, width: parseFloat(style.outlineWidth),
         color: style.outlineColor };
