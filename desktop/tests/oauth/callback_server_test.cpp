@@ -77,6 +77,15 @@ TEST(ParseCallback, matches_only_this_sign_ins_answer) {
       {"encoded issuer and extra fields",
        "/callback?state=the-state&iss=https%3A%2F%2Fservice.test%2Foauth2&code=a+b&session_state=x",
        {Kind::code, "a b"}},
+      // A browser sends these as they stand; its address bar's parser takes them, and so do we.
+      {"characters a browser leaves unescaped",
+       "/callback?code=a|b{c}^`[0]\\&state=the-state&iss=https%3A%2F%2Fservice.test%2Foauth2",
+       {Kind::code, "a|b{c}^`[0]\\"}},
+      {"a stray percent sign in a field not looked at",
+       callback_target({{"error", "access_denied"}, {"state", state}, {"iss", issuer}}) +
+           "&error_description=100%+sure",
+       {Kind::error, "Sign-in was cancelled or access was not approved."}},
+      {"control characters after the last field", approved_target("abc") + "\x01\x1f", {Kind::code, "abc"}},
       {"denied",
        callback_target({{"error", "access_denied"}, {"state", state}, {"iss", issuer}}),
        {Kind::error, "Sign-in was cancelled or access was not approved."}},

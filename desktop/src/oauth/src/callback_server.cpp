@@ -7,7 +7,6 @@
 
 #include "velmora/desktop/oauth/callback_page.hpp"
 #include "velmora/http/form.hpp"
-#include "velmora/http/url.hpp"
 #include "velmora/text/utf8.hpp"
 
 namespace velmora::desktop {
@@ -43,6 +42,15 @@ bool has_repeated_name(const std::vector<http::FormField>& fields) {
     if (!names.insert(field.name).second) return true;
   }
   return false;
+}
+
+// What a browser's URL parser makes the query of "http://127.0.0.1/callback?" followed by `rest`
+// (which holds no "#"): the path is always /callback, and the query is `rest` without the control
+// characters and spaces it trims from the end of an address. It takes every other byte; those it
+// percent-encodes ("|", "{", "^", a "%" that starts no escape, ...) decode back to themselves.
+std::string_view callback_query(std::string_view rest) {
+  while (!rest.empty() && static_cast<unsigned char>(rest.back()) <= 0x20) rest.remove_suffix(1);
+  return rest;
 }
 
 // --- Reading a request -----------------------------------------------------------------------
@@ -214,10 +222,8 @@ CallbackOutcome parse_callback(const PendingSignIn& pending, std::string_view ta
   const std::string expected_start = std::string(callback_path) + "?";
   if (target.size() < expected_start.size() || !target.starts_with(expected_start)) return ignored;
   if (target.find('#') != std::string_view::npos) return ignored;
-  const auto url = http::parse_url("http://" + std::string(loopback_address) + std::string(target));
-  if (!url || url->path != callback_path) return ignored;
 
-  const auto fields = http::form_decode(url->query.value_or(std::string()));
+  const auto fields = http::form_decode(callback_query(target.substr(expected_start.size())));
   if (has_repeated_name(fields)) return ignored;
   if (single_value(fields, "state") != pending.state) return ignored;
   if (single_value(fields, "iss") != pending.service_base) return ignored;
