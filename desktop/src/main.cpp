@@ -1,5 +1,7 @@
 #include "main.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -109,6 +111,16 @@ std::expected<webview::AppContext, std::string> build_context_on_own_thread() {
   return std::move(*context);
 }
 
+// Ends the process with the event loop's exit code at once. Returning would let the runtime wait
+// for its blocking work first, and a download or a request still running there would keep an
+// application that has stopped everything and left the tray alive for minutes.
+[[noreturn]] void end_process(int exit_code) {
+  std::cout.flush();
+  std::clog.flush();
+  std::fflush(nullptr);
+  std::quick_exit(exit_code);
+}
+
 }  // namespace
 
 EventSink event_sink_of(const webview::App& app) {
@@ -173,8 +185,9 @@ int app_main(Arguments arguments) {
   app->manage(std::make_shared<UpdateCheckSettings>(update_check_settings()));
   app->manage(std::make_shared<TerminationRequests>());
 
-  // 5. The event loop, until an exit request that `on_run_event` lets through.
-  return app->run(on_run_event);
+  // 5. The event loop, until an exit request that `on_run_event` lets through; the process ends
+  // with it.
+  end_process(app->run(on_run_event));
 }
 
 std::expected<void, std::string> setup_app(webview::App& app, const Arguments& arguments) {

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import https from 'node:https';
 import { createInterface } from 'node:readline';
 import { mkdtemp, readdir, readFile, realpath, rm, writeFile, chmod } from 'node:fs/promises';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -61,7 +62,33 @@ async function appProcesses(exceptPid) {
 
 let installerLog;
 let exitCodeFile;
+let launcher;
 let restartedPid;
+
+// A WebDriver session of a new application, once its page has started (signed out, it offers the
+// sign-in).
+async function startApplication() {
+  const session = await driver.newSession(launcher);
+  await session.waitFor('typeof window.desktopBridge === "object" && document.getElementById("browser-login") !== null',
+    { limitMs: 30_000 });
+  return session;
+}
+
+// What the update host answers for the installer from now on ("slow": a byte every 100 ms, without
+// end; "prehashed": the signed installer).
+async function serveInstaller(mode) {
+  const ca = await readFile(host.ready.ca_file, 'utf8');
+  await new Promise((resolve, reject) => {
+    const request = https.request({ host: '127.0.0.1', port: host.ready.port, servername: 'updates.localhost', ca,
+      method: 'POST', path: '/_fake/installer', headers: { 'Content-Type': 'application/json' } }, (response) => {
+      response.resume();
+      if (response.statusCode === 200) resolve();
+      else reject(new Error(`the update host answered ${response.statusCode}`));
+    });
+    request.on('error', reject);
+    request.end(JSON.stringify({ mode }));
+  });
+}
 
 before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-updates-'));
@@ -76,14 +103,11 @@ before(async () => {
     VELMORA_FAKE_INSTALLER_LOG: installerLog,
   });
   // The driver starts the application through this script, which keeps its exit code.
-  const launcher = path.join(work, 'launch.sh');
+  launcher = path.join(work, 'launch.sh');
   await writeFile(launcher, `#!/bin/sh\n"${app}" "$@" 2> "${exitCodeFile}.stderr"\necho $? > "${exitCodeFile}"\n`);
   await chmod(launcher, 0o755);
   driver = await Driver.start();
-  page = await driver.newSession(launcher);
-  // The page has started once its first drawing is done (signed out, it offers the sign-in).
-  await page.waitFor('typeof window.desktopBridge === "object" && document.getElementById("browser-login") !== null',
-    { limitMs: 30_000 });
+  page = await startApplication();
 });
 
 after(async () => {
@@ -97,6 +121,28 @@ after(async () => {
   await driver?.stop();
   host?.child.kill('SIGTERM');
   await rm(work, { recursive: true, force: true });
+});
+
+test('an Exit while the installer is still downloading ends the application at once with 0', async () => {
+  await serveInstaller('slow');
+  assert.deepEqual(await page.settle('window.desktopBridge.invoke("check_updates", {})'), { ok: true, value: null });
+  await page.execute('window.desktopBridge.invoke("install_update", {}).catch(() => {});');
+  await waitFor(async () => {
+    const status = await page.settle('window.desktopBridge.invoke("update_status", {}).then((value) => JSON.stringify(value))');
+    return JSON.parse(status.value).downloaded > 0 ? true : null;
+  }, 'the download to start');
+
+  // The download would run for another ten minutes; the application does not wait for it.
+  await tray.click('Exit');
+  const exitCode = await waitFor(async () => (await readFile(exitCodeFile, 'utf8').catch(() => '')).trim() || null,
+    'the application to end', 60_000);
+  assert.equal(exitCode, '0', await readFile(`${exitCodeFile}.stderr`, 'utf8').catch(() => ''));
+
+  // The tests that follow work with a new application and the signed installer.
+  await rm(exitCodeFile);
+  await serveInstaller('prehashed');
+  await page.delete().catch(() => {});
+  page = await startApplication();
 });
 
 test('the tray check finds 0.3.5 on the update host: the updates page shows it available, the tray offers it',
