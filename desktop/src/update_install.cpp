@@ -150,6 +150,9 @@ runtime::Task<std::expected<void, std::string>> run_helper(const std::string& fo
   // No time limit: the elevation prompt the helper raises falls into this wait.
   const auto line = co_await output->read_line();
   if (line && *line && **line == helper_ready_line) co_return std::expected<void, std::string>{};
+  // Nothing more is read: a helper that goes on writing must find its output closed rather than
+  // wait on a full pipe while the application waits for its end.
+  output.reset();
   (void)co_await child->wait_for_exit();
   co_return failure(installer_not_started_text);
 }

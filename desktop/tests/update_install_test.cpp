@@ -355,7 +355,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperAnswers,
                          ::testing::Values(HelperAnswer{"ready_with_crlf", "printf 'ready\\r\\n'", true},
                                            HelperAnswer{"failed", "echo failed", false},
                                            HelperAnswer{"ready_after_another_line", "echo starting; echo ready", false},
-                                           HelperAnswer{"nothing", "exit 0", false}),
+                                           HelperAnswer{"nothing", "exit 0", false},
+                                           HelperAnswer{"failed_then_endless_output", "echo failed; yes", false}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 // The real helper starts the installer the update host served and records its outcome.
