@@ -27,6 +27,9 @@ std::unexpected<std::string> failure(std::string_view text) { return std::unexpe
 // The body as JSON, keys in the server's order; none for anything else or for nesting past the
 // limit (the parser itself does not recurse).
 std::optional<nlohmann::ordered_json> parse_health_document(const std::string& body) {
+  // The parser takes a NUL byte for the end of its input, so whatever followed one would pass
+  // unread; no JSON text holds that byte.
+  if (body.find('\0') != std::string::npos) return std::nullopt;
   bool too_deep = false;
   auto within_depth = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
     if (static_cast<std::size_t>(depth) > health_depth_limit) too_deep = true;

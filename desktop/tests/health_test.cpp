@@ -90,11 +90,16 @@ TEST_F(HealthTest, wrong_credentials_an_invalid_host_and_an_unusable_client_are_
   EXPECT_EQ(fetch_health(alpha(), broken), refused("Cannot initialize health check."));
 }
 
-TEST_F(HealthTest, deeply_nested_json_is_not_health_information) {
-  health_.handle("/health", [](const testing::ReceivedRequest&) {
-    return testing::Answer{.status = 200, .body = std::string(100'000, '[') + std::string(100'000, ']')};
-  });
-  EXPECT_EQ(fetch_health(alpha(), options()), refused("The server returned invalid health information."));
+TEST_F(HealthTest, deeply_nested_json_or_bytes_after_a_document_are_not_health_information) {
+  const std::string bodies[] = {
+      std::string(100'000, '[') + std::string(100'000, ']'),
+      std::string("{\"status\":\"healthy\"}\0{\"more\":1}", 31),
+  };
+  for (const auto& body : bodies) {
+    health_.handle("/health", [body](const testing::ReceivedRequest&) { return testing::Answer{.status = 200, .body = body}; });
+    EXPECT_EQ(fetch_health(alpha(), options()), refused("The server returned invalid health information."))
+        << body.substr(0, 30);
+  }
 }
 
 TEST_F(HealthTest, the_command_without_a_mount_answers_that_nothing_is_mounted) {
