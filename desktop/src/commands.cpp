@@ -28,23 +28,6 @@ constexpr std::string_view snapshot_platform = "windows";
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// Call site of every command whose body arrives with its own feature (sign-in, connection,
-// settings, drive, health, exit and update commands): it answers that this build lacks it.
-CommandAnswer not_in_this_build(std::string_view command) {
-  return failure("The command " + std::string(command) + " is not available in this build.");
-}
-
-template <std::size_t N>
-struct NamedCommand {
-  char name[N];
-  constexpr NamedCommand(const char (&text)[N]) { std::copy_n(text, N, name); }
-};
-
-template <NamedCommand command>
-runtime::Task<CommandAnswer> task_command_not_in_this_build(CommandInput) {
-  co_return not_in_this_build(command.name);
-}
-
 // --- Bodies within this build -------------------------------------------------------------
 
 // Cancels a pending browser sign-in; answers at once.
