@@ -28,6 +28,12 @@ constexpr std::string_view snapshot_platform = "windows";
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
+// The refusal of a body that ended with an exception; the exception's own text is never passed on,
+// as it could carry a token or a key.
+std::string ended_unexpectedly(std::string_view command) {
+  return "The command " + std::string(command) + " ended unexpectedly.";
+}
+
 // --- Bodies within this build -------------------------------------------------------------
 
 // Cancels a pending browser sign-in; answers at once.
@@ -242,23 +248,24 @@ std::expected<CommandInput, std::string> command_input(const CommandSpec& spec, 
 
 void run_on_main_thread(const CommandSpec& spec, MainThreadBody body, webview::App& app,
                         const webview::CommandCall& call) {
+  answer(call, answer_or_refusal(spec.name, [&]() -> CommandAnswer {
+           auto input = command_input(spec, app, call);
+           if (!input) return failure(std::move(input.error()));
+           return body(*input);
+         }));
+}
+
+runtime::Task<CommandAnswer> task_answer(const CommandSpec& spec, TaskBody body, webview::App app,
+                                         const webview::CommandCall& call) {
   auto input = command_input(spec, app, call);
-  if (!input) {
-    call.reject(std::move(input.error()));
-    return;
-  }
-  answer(call, body(*input));
+  if (!input) co_return failure(std::move(input.error()));
+  co_return co_await body(std::move(*input));
 }
 
 // Commands are never cancelled: a task keeps running when the page reloads or hides.
 runtime::Task<void> run_as_task(const CommandSpec& spec, TaskBody body, webview::App app,
                                 webview::CommandCall call) {
-  auto input = command_input(spec, app, call);
-  if (!input) {
-    call.reject(std::move(input.error()));
-    co_return;
-  }
-  answer(call, co_await body(std::move(*input)));
+  answer(call, co_await answer_or_refusal(spec.name, task_answer(spec, body, std::move(app), call)));
 }
 
 }  // namespace
@@ -273,6 +280,22 @@ const std::string& CommandArguments::text(std::string_view key) const {
 
 bool CommandArguments::flag(std::string_view key) const {
   return std::get<bool>(values_.find(key)->second);
+}
+
+CommandAnswer answer_or_refusal(std::string_view command, const std::function<CommandAnswer()>& body) {
+  try {
+    return body();
+  } catch (...) {
+    return failure(ended_unexpectedly(command));
+  }
+}
+
+runtime::Task<CommandAnswer> answer_or_refusal(std::string_view command, runtime::Task<CommandAnswer> body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (...) {
+  }
+  co_return failure(ended_unexpectedly(command));
 }
 
 std::span<const CommandSpec> command_specs() { return commands; }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,6 +78,11 @@ struct CommandSpec {
 
   bool runs_on_main_thread() const { return std::holds_alternative<MainThreadBody>(body); }
 };
+
+// The body's answer; an exception of any type that ends it becomes the refusal "The command
+// {command} ended unexpectedly.", so that every call is answered and nothing escapes the bridge.
+CommandAnswer answer_or_refusal(std::string_view command, const std::function<CommandAnswer()>& body);
+runtime::Task<CommandAnswer> answer_or_refusal(std::string_view command, runtime::Task<CommandAnswer> body);
 
 // The twenty commands.
 std::span<const CommandSpec> command_specs();

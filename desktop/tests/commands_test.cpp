@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
+
+#include "velmora/runtime/runtime.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -97,6 +101,43 @@ TEST(ArgumentDecoding, keeps_the_decoded_values_by_key) {
   EXPECT_EQ(decoded->text("drive"), "R:");
   EXPECT_TRUE(decoded->flag("readOnly"));
   EXPECT_FALSE(decoded->flag("startWithWindows"));
+}
+
+// What a body may throw: a library's exception whose text holds a secret, and values of types
+// that are not exceptions at all.
+const std::vector<std::function<void()>> throwers = {
+    [] { throw std::runtime_error("refresh token rt-secret-1"); },
+    [] { throw std::string("rt-secret-1"); },
+    [] { throw 42; },
+};
+
+runtime::Task<CommandAnswer> task_that_runs(std::function<void()> body) {
+  co_await runtime::sleep_for(std::chrono::milliseconds(0));
+  body();
+  co_return nullptr;
+}
+
+TEST(CommandAnswers, an_exception_of_any_type_becomes_a_refusal_that_names_the_command_only) {
+  const CommandAnswer refusal = std::unexpected(std::string("The command snapshot ended unexpectedly."));
+  runtime::Runtime runtime;
+  for (std::size_t index = 0; index < throwers.size(); ++index) {
+    const auto& thrower = throwers[index];
+    EXPECT_EQ(answer_or_refusal("snapshot", [&]() -> CommandAnswer {
+                thrower();
+                return nullptr;
+              }),
+              refusal)
+        << "main thread, thrower " << index;
+    EXPECT_EQ(runtime.block_on(answer_or_refusal("snapshot", task_that_runs(thrower))), refusal)
+        << "task, thrower " << index;
+  }
+}
+
+TEST(CommandAnswers, a_body_that_ends_normally_keeps_its_answer_or_its_sentence) {
+  runtime::Runtime runtime;
+  const CommandAnswer sentence = std::unexpected(std::string("Cannot check mount status."));
+  EXPECT_EQ(answer_or_refusal("snapshot", [&] { return sentence; }), sentence);
+  EXPECT_EQ(runtime.block_on(answer_or_refusal("health", task_that_runs([] {}))), CommandAnswer(nullptr));
 }
 
 TEST(SnapshotJson, writes_the_records_in_order_without_secrets_or_device_id) {

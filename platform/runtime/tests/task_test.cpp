@@ -139,6 +139,23 @@ TEST(Spawn, an_exception_that_ends_a_spawned_task_is_reported_by_type_only) {
   EXPECT_THAT(report, ::testing::Not(::testing::HasSubstr("secret-token-value")));
 }
 
+TEST(Spawn, a_task_ended_by_a_value_that_is_no_exception_is_reported_and_the_runtime_goes_on) {
+  boost::asio::io_context context;
+  spawn(context.get_executor(), []() -> Task<void> {
+    throw 7;
+    co_return;
+  }());
+  bool later_task_ran = false;
+  spawn(context.get_executor(), [](bool& ran) -> Task<void> {
+    ran = true;
+    co_return;
+  }(later_task_ran));
+  ::testing::internal::CaptureStderr();
+  context.run();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("an unknown type"));
+  EXPECT_TRUE(later_task_ran);
+}
+
 TEST(Spawn, a_task_spawned_from_a_task_runs_beside_it) {
   Runtime runtime(RuntimeOptions{.worker_threads = 2});
   std::promise<void> reached;
