@@ -1,6 +1,5 @@
 #include "connection.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "cache_rules.hpp"
@@ -217,8 +216,9 @@ runtime::Task<void> connection_loop(ConnectionContext context, std::shared_ptr<D
     if (desktop->stopping.load()) continue;
     try {
       co_await run_connection_round(context, *desktop);
-    } catch (const std::exception&) {
-      // The round is lost; the loop keeps its schedule and tries again at the next tick.
+    } catch (...) {
+      // Whatever ended the round, only the round is lost: the loop keeps its schedule and tries
+      // again at the next tick.
     }
   }
 }

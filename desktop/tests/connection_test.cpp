@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 #include "cache_rules.hpp"
 #include "commands.hpp"
@@ -341,6 +344,31 @@ TEST_F(ConnectionTest, loop_takes_due_rounds_until_exiting_is_set) {
   const auto ended = runtime_.block_on(runtime::with_time_limit(connection_loop(context_, desktop_), event_limit));
   EXPECT_TRUE(ended);
   EXPECT_EQ(*rounds_, 1);
+}
+
+TEST_F(ConnectionTest, a_round_that_throws_anything_ends_only_that_round) {
+  const std::vector<std::function<void()>> throwers = {
+      [] { throw std::runtime_error("round failed"); },
+      [] { throw 7; },
+  };
+  for (const auto& thrower : throwers) {
+    desktop_->exiting = false;
+    *rounds_ = 0;
+    auto thrown = std::make_shared<bool>(false);
+    context_.clock = [thrower, thrown, clock = clock_.function()] {
+      if (!std::exchange(*thrown, true)) thrower();
+      return clock();
+    };
+    context_.events.connection_state = [desktop = desktop_, rounds = rounds_] {
+      ++*rounds;
+      desktop->exiting = true;
+    };
+    move_to_next_attempt();
+    const auto ended = runtime_.block_on(runtime::with_time_limit(connection_loop(context_, desktop_), event_limit));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(*thrown);
+    EXPECT_EQ(*rounds_, 1);
+  }
 }
 
 }  // namespace
