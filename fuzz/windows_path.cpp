@@ -1,6 +1,7 @@
 // Windows-form path texts as the user types them and stored files hold them: the input is two
 // paths separated by a line feed. Comparison is an order, a parent is as absolute as its child, a
-// joined name is the last name, and the host path of a relative path stays relative.
+// joined name is the last name (or completes a network root that lacked its share), and the host
+// path of a relative path stays relative.
 #include "fuzz_check.hpp"
 #include "scratch_folder.hpp"
 #include "velmora/win/drive_table.hpp"
@@ -31,7 +32,12 @@ void check_parent(std::string_view path) {
 void check_join(std::string_view base) {
   constexpr std::string_view name = "name.txt";
   const auto joined = win::join_path(base, name);
-  expect(win::last_name(joined) == name, "a joined name is the last name");
+  if (win::last_name(joined) == name) return;
+  // A network or device root that lacks its share or device name ("\\server", "\\?\UNC\server",
+  // "\\.\") takes the name as that part, as Windows reads "\\server\name.txt": the joined path is
+  // then a root that ends with the name.
+  expect(!win::last_name(base) && !win::parent_path(joined) && joined.ends_with(name),
+         "a joined name is the last name, or completes a root that lacked it");
 }
 
 void check_host_path(std::string_view path) {

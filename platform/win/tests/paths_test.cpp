@@ -24,6 +24,8 @@ TEST(JoinPath, puts_one_separator_between_and_lets_rooted_names_replace) {
       {R"(C:\a)", R"(\b)", R"(C:\b)"},
       {R"(C:\a)", R"(\\server\share)", R"(\\server\share)"},
       {R"(C:\a)", R"(Ferrowind Mount\Sessions)", R"(C:\a\Ferrowind Mount\Sessions)"},
+      // A server without its share takes the name as the share, as Windows reads the result.
+      {R"(\\x)", "name.txt", R"(\\x\name.txt)"},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(join_path(test.base, test.name), test.joined) << test.base << " + " << test.name;
@@ -47,6 +49,7 @@ TEST(PathParts, parent_and_last_name_follow_the_components) {
       {"", std::nullopt, std::nullopt},
       {R"(C:\a\..)", R"(C:\a)", std::nullopt},
       {R"(\\server\share\x)", R"(\\server\share\)", "x"},
+      {R"(\\server\share)", std::nullopt, std::nullopt},
       {"VelmoraMount.exe", "", "VelmoraMount.exe"},
       // A relative path whose first name looks like a drive stays relative.
       {R"(.\M:\x)", R"(.\M:)", "x"},
