@@ -22,6 +22,22 @@ Answer json_ok(const nlohmann::json& body) {
   return Answer{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = body.dump()};
 }
 
+Answer request_listing(const std::vector<ReceivedRequest>& requests, ListedParts parts) {
+  using Json = nlohmann::json;
+  Json listed = Json::array();
+  for (const ReceivedRequest& request : requests) {
+    Json entry = {{"method", request.method}, {"target", request.target}};
+    if (parts.headers) {
+      Json headers = Json::object();
+      for (const auto& field : request.headers) headers[field.name] = field.value;
+      entry["headers"] = std::move(headers);
+    }
+    if (parts.body) entry["body"] = request.body;
+    listed.push_back(std::move(entry));
+  }
+  return json_ok(listed);
+}
+
 std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder) {
   if (!folder) return std::nullopt;
   std::error_code error;

@@ -56,12 +56,9 @@ void add_control_endpoints(FakeServerHealth& health) {
     return json_ok();
   });
   health.handle("/_fake/requests", [&health](const ReceivedRequest&) {
-    Json listed = Json::array();
-    for (const ReceivedRequest& request : health.requests()) {
-      if (request.path() != FakeServerHealth::health_path) continue;
-      listed.push_back({{"method", request.method}, {"target", request.target}});
-    }
-    return json_ok(listed);
+    auto checks = health.requests();
+    std::erase_if(checks, [](const ReceivedRequest& request) { return request.path() != FakeServerHealth::health_path; });
+    return velmora::testing::request_listing(checks, {.headers = false, .body = false});
   });
 }
 

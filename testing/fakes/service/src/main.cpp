@@ -63,12 +63,6 @@ Answer answer_from(const Json& value) {
   return answer;
 }
 
-Json request_json(const ReceivedRequest& request) {
-  Json headers = Json::object();
-  for (const auto& field : request.headers) headers[field.name] = field.value;
-  return Json{{"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}};
-}
-
 using velmora::testing::control_json;
 
 Answer ok(const Json& body = Json::object()) { return velmora::testing::json_ok(body); }
@@ -107,11 +101,8 @@ void add_control_endpoints(FakeService& service) {
     service.expire_access_tokens();
     return ok();
   });
-  service.handle(path("requests"), [&service](const ReceivedRequest&) {
-    Json listed = Json::array();
-    for (const ReceivedRequest& request : service.requests()) listed.push_back(request_json(request));
-    return ok(listed);
-  });
+  service.handle(path("requests"),
+                 [&service](const ReceivedRequest&) { return velmora::testing::request_listing(service.requests()); });
   service.handle(path("revoked"), [&service](const ReceivedRequest&) { return ok(Json(service.revoked_tokens())); });
 }
 

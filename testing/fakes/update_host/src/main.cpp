@@ -44,13 +44,7 @@ void add_control_endpoints(FakeUpdateHost& host) {
     return json_ok();
   });
   host.handle("/_fake/requests", [&host](const ReceivedRequest&) {
-    Json listed = Json::array();
-    for (const ReceivedRequest& request : host.requests()) {
-      Json headers = Json::object();
-      for (const auto& field : request.headers) headers[field.name] = field.value;
-      listed.push_back({{"method", request.method}, {"target", request.target}, {"headers", headers}});
-    }
-    return json_ok(listed);
+    return velmora::testing::request_listing(host.requests(), {.body = false});
   });
 }
 

@@ -1,12 +1,14 @@
 // What the stand-in programs (fake-ferrowind-service, fake-update-host, fake-server-health) share
 // for their control endpoints below /_fake/ and their start: the JSON a control request carries,
-// the JSON answer, and the test authority made in the folder given on the command line.
+// the JSON answer, the listing of the requests received, the test authority made in the folder
+// given on the command line.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,16 @@ nlohmann::json control_json(const ReceivedRequest& request);
 
 // 200 with the JSON body.
 Answer json_ok(const nlohmann::json& body = nlohmann::json::object());
+
+// What GET /_fake/requests shows of each request besides its method and target.
+struct ListedParts {
+  bool headers = true;  // an object of name and value
+  bool body = true;
+};
+
+// The answer of GET /_fake/requests: the requests in the order they came, each an object of
+// "method", "target" and the parts asked for.
+Answer request_listing(const std::vector<ReceivedRequest>& requests, ListedParts parts = {});
 
 // A new authority in `folder` (created when missing); none without a folder.
 std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder);
