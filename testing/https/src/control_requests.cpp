@@ -1,5 +1,6 @@
 #include "velmora/testing/control_requests.hpp"
 
+#include <iostream>
 #include <system_error>
 
 #include "velmora/http/form.hpp"
@@ -45,6 +46,11 @@ std::expected<std::optional<TestAuthority>, std::string> authority_in(const std:
   auto authority = TestAuthority::create(*folder);
   if (!authority) return std::unexpected(authority.error());
   return std::move(*authority);
+}
+
+int StartFailure::operator()(std::string_view reason) const {
+  std::cerr << program << ": " << reason << "\n";
+  return 2;
 }
 
 }  // namespace velmora::testing

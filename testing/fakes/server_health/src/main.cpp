@@ -62,10 +62,7 @@ void add_control_endpoints(FakeServerHealth& health) {
   });
 }
 
-int fail(std::string_view text) {
-  std::cerr << "fake-server-health: " << text << "\n";
-  return 2;
-}
+constexpr velmora::testing::StartFailure fail{"fake-server-health"};
 
 }  // namespace
 

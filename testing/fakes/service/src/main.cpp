@@ -106,10 +106,7 @@ void add_control_endpoints(FakeService& service) {
   service.handle(path("revoked"), [&service](const ReceivedRequest&) { return ok(Json(service.revoked_tokens())); });
 }
 
-int fail(std::string_view text) {
-  std::cerr << "fake-ferrowind-service: " << text << "\n";
-  return 2;
-}
+constexpr velmora::testing::StartFailure fail{"fake-ferrowind-service"};
 
 }  // namespace
 

@@ -48,10 +48,7 @@ void add_control_endpoints(FakeUpdateHost& host) {
   });
 }
 
-int fail(std::string_view text) {
-  std::cerr << "fake-update-host: " << text << "\n";
-  return 2;
-}
+constexpr velmora::testing::StartFailure fail{"fake-update-host"};
 
 }  // namespace
 

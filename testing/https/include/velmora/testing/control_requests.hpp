@@ -1,13 +1,14 @@
 // What the stand-in programs (fake-ferrowind-service, fake-update-host, fake-server-health) share
 // for their control endpoints below /_fake/ and their start: the JSON a control request carries,
 // the JSON answer, the listing of the requests received, the test authority made in the folder
-// given on the command line.
+// given on the command line, and the report of a start that failed.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,5 +37,12 @@ Answer request_listing(const std::vector<ReceivedRequest>& requests, ListedParts
 
 // A new authority in `folder` (created when missing); none without a folder.
 std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder);
+
+// How a stand-in program ends when it cannot start: "{program}: {reason}" on its error stream, and
+// the exit code it returns.
+struct StartFailure {
+  std::string_view program;
+  int operator()(std::string_view reason) const;
+};
 
 }  // namespace velmora::testing
