@@ -45,7 +45,7 @@ if(TARGET velmora_win AND TARGET velmora_json)
   target_include_directories(velmora_desktop_core PUBLIC ${VELMORA_SHELL_SOURCE} PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_core
     PUBLIC velmora_win velmora_json velmora_text nlohmann_json::nlohmann_json
-    PRIVATE velmora_build_settings velmora_compiler_settings)
+    PRIVATE velmora_build_settings velmora_desktop_outcome velmora_compiler_settings)
 
   if(VELMORA_BUILD_TESTS)
     velmora_add_test(velmora_desktop_core_tests
@@ -114,7 +114,7 @@ if(TARGET velmora_desktop_core AND TARGET velmora_webview AND TARGET velmora_run
   target_include_directories(velmora_desktop_shell PRIVATE ${generated_dir})
   target_link_libraries(velmora_desktop_shell
     PUBLIC velmora_desktop_core velmora_webview velmora_runtime velmora_account velmora_updates velmora_oauth velmora_build_settings
-    PRIVATE velmora_desktop_ui_assets velmora_compiler_settings)
+    PRIVATE velmora_desktop_ui_assets velmora_desktop_outcome velmora_compiler_settings)
 
   # The licence notice files lie beside the executable.
   file(GLOB VELMORA_LICENSE_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/licenses/*.txt)

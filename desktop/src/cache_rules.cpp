@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "velmora/desktop/account/server_rules.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -40,8 +41,6 @@ constexpr std::string_view verbatim_prefix = R"(\\?\)";
 
 // The file-system names of the mount program's own volumes.
 constexpr std::array<std::string_view, 2> mount_file_systems = {"Velmora", "Ferrowind"};
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 char ascii_upper(char byte) { return byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : byte; }
 

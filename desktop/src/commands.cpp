@@ -14,6 +14,7 @@
 #include "settings_commands.hpp"
 #include "temporary.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
 #include "velmora/win/files.hpp"
@@ -25,8 +26,6 @@ namespace {
 // The name of the `Desktop` input in the framework's state-not-managed text.
 constexpr std::string_view desktop_field = "desktop";
 constexpr std::string_view snapshot_platform = "windows";
-
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
 // The refusal of a body that ended with an exception; the exception's own text is never passed on,
 // as it could carry a token or a key.

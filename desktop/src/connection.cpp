@@ -7,6 +7,7 @@
 #include "main.hpp"
 #include "velmora/desktop/account/server_rules.hpp"
 #include "velmora/desktop/account/service_requests.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/webview/app.hpp"
 
@@ -25,8 +26,6 @@ constexpr std::string_view forced_stop_unconfirmed_text = "Cannot confirm the re
 constexpr std::string_view forced_stop_pending_text = "The revoked mount is still stopping.";
 
 using Outcome = std::expected<void, std::string>;
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The recovery check before a server's cache is mounted again.
 Outcome check_server_cache(const Settings& settings, std::string_view id) {

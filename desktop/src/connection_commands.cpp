@@ -8,6 +8,7 @@
 #include "shell_integration.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/desktop/account/service_requests.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/webview/app.hpp"
 #include "velmora/win/files.hpp"
@@ -17,8 +18,6 @@ namespace velmora::desktop {
 namespace {
 
 constexpr std::string_view home_page = "home";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // Whether the file can be queried; a failing query counts as absent.
 bool file_exists(std::string_view folder, std::string_view name) {

@@ -5,6 +5,7 @@
 #include "main.hpp"
 #include "velmora/desktop/account/server_rules.hpp"
 #include "velmora/desktop/build_settings.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/http/client.hpp"
 #include "velmora/runtime/runtime.hpp"
 
@@ -21,8 +22,6 @@ constexpr std::string_view invalid_health_text = "The server returned invalid he
 constexpr int not_found_status = 404;
 constexpr int first_error_status = 400;
 constexpr int last_error_status = 599;
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The body as JSON, keys in the server's order; none for anything else or for nesting past the
 // limit (the parser itself does not recurse).

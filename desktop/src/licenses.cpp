@@ -6,6 +6,7 @@
 #include <span>
 
 #include "velmora/desktop/build_settings.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/environment.hpp"
 #include "velmora/win/files.hpp"
@@ -51,10 +52,6 @@ constexpr std::array<NoticeSource, 6> notice_sources = {{
      "https://learn.microsoft.com/en-us/cpp/windows/redistributing-visual-cpp-files", {},
      visualcpp_files},
 }};
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 std::string notice_website(const NoticeSource& source) {
   if (source.website.empty()) return build_settings().mount_source_url;

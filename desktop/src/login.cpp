@@ -9,6 +9,7 @@
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/desktop/oauth/browser_sign_in.hpp"
 #include "velmora/desktop/oauth/sign_in_slot.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/runtime/runtime.hpp"
 
 namespace velmora::desktop {
@@ -22,8 +23,6 @@ constexpr std::string_view exchange_refused_text = "Ferrowind did not complete s
 constexpr std::string_view no_server_text = "No server was selected.";
 
 using Outcome = std::expected<void, std::string>;
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 

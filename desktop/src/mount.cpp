@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cache_rules.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/json/record_reader.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/text/utf8.hpp"
@@ -41,8 +42,6 @@ constexpr std::string_view key_variable = "VELMORA_KEY";
 constexpr std::string_view secret_variable = "VELMORA_SECRET";
 constexpr std::string_view admin_link_variable = "VELMORA_ADMIN_LINK";
 constexpr std::string_view session_root_variable = "VELMORA_STAFF_SESSION_ROOT";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; }
 

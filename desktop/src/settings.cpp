@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/json/record_reader.hpp"
 #include "velmora/win/files.hpp"
@@ -27,10 +28,6 @@ constexpr std::array<std::string_view, 8> field_names = {
     "cacheDirectory", "drive",     "readOnly",   "deviceId",
     "startWithWindows", "autoMount", "lastServer", "onboardingComplete"};
 constexpr std::size_t required_fields = 3;
-
-std::unexpected<std::string> failure(std::string_view text) {
-  return std::unexpected(std::string(text));
-}
 
 // Reads one member into `field` when it is present; false when its type is wrong.
 template <class T, class Reader>

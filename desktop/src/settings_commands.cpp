@@ -8,6 +8,7 @@
 #include "main.hpp"
 #include "shell_integration.hpp"
 #include "temporary.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/http/url.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/text/utf8.hpp"
@@ -38,8 +39,6 @@ constexpr std::string_view setup_drive_disconnected_text =
     "The drive disconnected. Setup remains open so you can try again.";
 constexpr std::string_view no_main_window_text = "Cannot find the main window.";
 constexpr std::string_view hide_failed_text = "Could not hide the setup window.";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_separator(char character) { return character == '\\' || character == '/'; }
 

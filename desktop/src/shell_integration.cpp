@@ -1,5 +1,6 @@
 #include "shell_integration.hpp"
 
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/paths.hpp"
 #include "velmora/win/shell.hpp"
@@ -16,8 +17,6 @@ constexpr std::string_view cannot_disable_text = "Cannot disable Windows startup
 constexpr std::string_view invalid_drive_text = "Invalid mounted drive letter.";
 constexpr std::string_view explorer_failed_text =
     "The drive is mounted, but Explorer could not open it. Use Open drive to try again.";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_ascii_letter(char character) {
   return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z');

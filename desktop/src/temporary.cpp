@@ -8,6 +8,7 @@
 #include "mount.hpp"
 #include "temporary_cleanup.hpp"
 #include "velmora/desktop/build_settings.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/runtime/runtime.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/webview/app.hpp"
@@ -21,8 +22,6 @@ constexpr std::string_view sessions_folder_name = "Sessions";
 constexpr std::string_view cache_sessions_folder_name = ".staff-sessions";
 constexpr std::string_view start_failed_text = "Cannot start the temporary mount helper.";
 constexpr std::string_view error_event = "error";
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // Names the session root, never the program's own message, which could carry anything.
 std::string needs_attention_text(std::string_view root) {

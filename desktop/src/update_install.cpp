@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "main.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/desktop/updates/update_folders.hpp"
 #include "velmora/runtime/child_process.hpp"
 #include "velmora/runtime/runtime.hpp"
@@ -20,8 +21,6 @@ constexpr std::string_view stopping_mounts_text = "Finishing saves and stopping 
 constexpr std::string_view starting_installer_text = "Starting installer…";
 // The helper's first line when it has launched the installer.
 constexpr std::string_view helper_ready_line = "ready";
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // What a failing hand-off undoes, in this order: the `Desktop` mutex, `stopping`, the update
 // folder. Also when the task ends by an exception, so that the application is never left stopping.

@@ -2,6 +2,7 @@
 
 #include "velmora/desktop/account/grants.hpp"
 #include "velmora/desktop/build_settings.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "service_outcomes.hpp"
 
 namespace velmora::desktop {
@@ -38,7 +39,7 @@ std::expected<AccountClient, std::string> new_account_client(AccountOptions opti
       .extra_ca_file = options.extra_ca_file,
   };
   auto http_client = http::Client::create(std::move(http_options));
-  if (!http_client) return outcome::failure(could_not_initialize_text);
+  if (!http_client) return failure(could_not_initialize_text);
 
   Instant now = options.clock();
   return AccountClient{
@@ -59,12 +60,12 @@ std::expected<AccountClient, std::string> new_account_client() { return new_acco
 
 std::expected<std::string, std::string> read_service_body(http::Response& response, std::size_t body_limit) {
   if (auto declared = response.content_length(); declared && *declared > body_limit) {
-    return outcome::failure(oversized_response_text);
+    return failure(oversized_response_text);
   }
   auto body = response.read_all(body_limit);
   if (body) return std::move(*body);
-  if (body.error() == http::Failure::body_too_large) return outcome::failure(oversized_response_text);
-  return outcome::failure(unreadable_response_text);
+  if (body.error() == http::Failure::body_too_large) return failure(oversized_response_text);
+  return failure(unreadable_response_text);
 }
 
 bool session_allows(const AccountClient& client, bool read_only) {

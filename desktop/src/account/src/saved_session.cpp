@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "velmora/desktop/account/server_rules.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/win/data_protection.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -40,16 +41,16 @@ bool write_temporary(const std::string& temporary, std::string_view bytes) {
 
 std::expected<void, std::string> delete_if_present(const std::string& path) {
   auto deleted = win::delete_file(path);
-  if (!deleted && !deleted.error().not_found()) return outcome::failure(cannot_remove_text);
+  if (!deleted && !deleted.error().not_found()) return failure(cannot_remove_text);
   return {};
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> protect_data(std::string_view bytes, Protection direction) {
-  if (bytes.size() >= protection_input_limit) return outcome::failure(too_large_text);
+  if (bytes.size() >= protection_input_limit) return failure(too_large_text);
   auto output = direction == Protection::protect ? win::protect_data(bytes) : win::unprotect_data(bytes);
-  if (!output) return outcome::failure(protection_failed_text);
+  if (!output) return failure(protection_failed_text);
   return std::move(*output);
 }
 
@@ -59,24 +60,24 @@ std::expected<void, std::string> save_protected_json(std::string_view folder, st
   try {
     encoded = value.dump();
   } catch (const OrderedJson::exception&) {
-    return outcome::failure(cannot_encode_text);
+    return failure(cannot_encode_text);
   }
 
   auto protected_bytes = protect_data(encoded, Protection::protect);
   if (!protected_bytes) return std::unexpected(std::move(protected_bytes.error()));
 
-  if (!win::create_folders(folder, win::Access::owner_only)) return outcome::failure(cannot_create_folder_text);
+  if (!win::create_folders(folder, win::Access::owner_only)) return failure(cannot_create_folder_text);
 
   std::string temporary = win::join_path(folder, temporary_name(file_name));
   if (!write_temporary(temporary, *protected_bytes)) {
     (void)win::delete_file(temporary);
-    return outcome::failure(cannot_save_text);
+    return failure(cannot_save_text);
   }
   // Written through: after a power loss the folder must not bring back an older file, such as an
   // oauth.dat from before `refresh_in_flight` was set.
   if (!win::move_replacing(temporary, win::join_path(folder, file_name), win::MoveDurability::write_through)) {
     (void)win::delete_file(temporary);
-    return outcome::failure(cannot_replace_text);
+    return failure(cannot_replace_text);
   }
   return {};
 }
@@ -88,14 +89,14 @@ std::expected<void, std::string> save_oauth_session(std::string_view folder, con
 std::expected<json::Value, std::string> load_protected_json(std::string_view folder, std::string_view file_name) {
   auto bytes = win::read_file(win::join_path(folder, file_name), protected_file_size_limit);
   // A file too large to unprotect gets the text unprotecting it would give.
-  if (!bytes && bytes.error().code == win::error_code::file_too_large) return outcome::failure(too_large_text);
-  if (!bytes) return outcome::failure(cannot_read_text);
+  if (!bytes && bytes.error().code == win::error_code::file_too_large) return failure(too_large_text);
+  if (!bytes) return failure(cannot_read_text);
 
   auto plain = protect_data(*bytes, Protection::unprotect);
   if (!plain) return std::unexpected(std::move(plain.error()));
 
   auto value = json::parse_document(*plain);
-  if (!value) return outcome::failure(outcome::invalid_saved);
+  if (!value) return failure(outcome::invalid_saved);
   return std::move(*value);
 }
 
@@ -106,7 +107,7 @@ std::expected<AccountClient, std::string> load_oauth_session(std::string_view da
   auto saved = read_saved(*value);
   if (!saved || saved->version != saved_version || saved->issuer != service_base(options.service_host) ||
       saved->client_id != oauth_client_id || !is_safe_id(saved->selected)) {
-    return outcome::failure(outcome::invalid_saved);
+    return failure(outcome::invalid_saved);
   }
 
   auto client = new_account_client(std::move(options));

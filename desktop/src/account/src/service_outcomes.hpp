@@ -1,9 +1,7 @@
-// What several operations of the account client answer alike: the sentences they share, the
-// failure built from one, and the class of a successful status.
+// What several operations of the account client answer alike: the sentences they share and the
+// class of a successful status.
 #pragma once
 
-#include <expected>
-#include <string>
 #include <string_view>
 
 namespace velmora::desktop::outcome {
@@ -15,8 +13,6 @@ inline constexpr std::string_view cannot_reach = "Cannot reach Ferrowind. Retryi
 inline constexpr std::string_view temporarily_unavailable =
     "Ferrowind is temporarily unavailable. Retrying in the background.";
 inline constexpr std::string_view invalid_saved = "Saved connection is invalid. Please sign in again.";
-
-inline std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 

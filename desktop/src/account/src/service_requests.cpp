@@ -6,6 +6,7 @@
 #include "velmora/desktop/account/grants.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/desktop/account/server_rules.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"
@@ -37,7 +38,7 @@ std::expected<Record, std::string> read_record(const AccountClient& client, http
   auto body = read_service_body(response, client.options.body_limit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto record = parse(*body);
-  if (!record) return outcome::failure(invalid_response_text);
+  if (!record) return failure(invalid_response_text);
   return std::move(*record);
 }
 
@@ -49,7 +50,7 @@ std::expected<std::vector<std::string>, std::string> load_revocation_list(std::s
     if (!item.is_string()) return std::nullopt;
     return item.get<std::string>();
   });
-  if (!tokens) return outcome::failure(outcome::invalid_saved);
+  if (!tokens) return failure(outcome::invalid_saved);
   return std::move(*tokens);
 }
 
@@ -78,7 +79,7 @@ bool revoke_token(const AccountClient& client, const std::string& token) {
 }  // namespace
 
 std::expected<http::Response, std::string> authorized_get(AccountClient& client, std::string_view path) {
-  if (client.now() < client.retry_gate) return outcome::failure(outcome::asked_to_wait);
+  if (client.now() < client.retry_gate) return failure(outcome::asked_to_wait);
   if (client.access_token.empty() || client.now() >= client.access_expires) {
     if (auto refreshed = refresh_access_token(client); !refreshed) return std::unexpected(std::move(refreshed.error()));
   }
@@ -92,7 +93,7 @@ std::expected<http::Response, std::string> authorized_get(AccountClient& client,
         .time_limit = std::nullopt,
     };
     auto response = client.http_client.send(request);
-    if (!response) return outcome::failure(outcome::cannot_reach);
+    if (!response) return failure(outcome::cannot_reach);
 
     note_retry_after(client, *response);
     int status = response->status();
@@ -103,9 +104,9 @@ std::expected<http::Response, std::string> authorized_get(AccountClient& client,
       }
       continue;
     }
-    if (status == forbidden) return outcome::failure(no_permission_text);
+    if (status == forbidden) return failure(no_permission_text);
     if (outcome::is_success(status)) return std::move(*response);
-    return outcome::failure(outcome::temporarily_unavailable);
+    return failure(outcome::temporarily_unavailable);
   }
 }
 
@@ -115,7 +116,7 @@ std::expected<void, std::string> list_servers(AccountClient& client) {
   auto listed = read_record(client, *response, parse_services);
   if (!listed) return std::unexpected(std::move(listed.error()));
 
-  if (!client.saved) return outcome::failure(please_sign_in_again_text);
+  if (!client.saved) return failure(please_sign_in_again_text);
   if (listed->services.size() != 1 || listed->services.front().id != client.saved->selected) {
     return std::unexpected(expire_session(client));
   }
@@ -141,11 +142,11 @@ std::expected<Server, std::string> fetch_credentials(AccountClient& client, std:
                                                      bool read_only) {
   if (!is_safe_id(server_id) || !client.saved || client.saved->selected != server_id ||
       !grants_allow(client.saved->grants, server_id, read_only)) {
-    return outcome::failure(authorize_first_text);
+    return failure(authorize_first_text);
   }
 
   auto entry = client.servers.find(std::string(server_id));
-  if (entry == client.servers.end()) return outcome::failure(no_longer_available_text);
+  if (entry == client.servers.end()) return failure(no_longer_available_text);
   Server server = entry->second;
 
   auto response = authorized_get(client, std::string(services_path) + "/" + std::string(server_id) + "/credentials");
@@ -155,7 +156,7 @@ std::expected<Server, std::string> fetch_credentials(AccountClient& client, std:
 
   if (credentials->id != server_id || credentials->host != server.host || credentials->key.empty() ||
       credentials->secret.empty() || !grants_allow(credentials->authorization_details, server_id, read_only)) {
-    return outcome::failure(credentials_mismatch_text);
+    return failure(credentials_mismatch_text);
   }
 
   server.key = std::move(credentials->key);
@@ -192,7 +193,7 @@ std::expected<void, std::string> revoke_pending_tokens(const AccountClient& clie
 
   if (kept.empty()) return remove_session_file(data_folder, revocations_file_name);
   if (auto written = save_revocation_list(data_folder, kept); !written) return written;
-  return outcome::failure(revocation_unconfirmed_text);
+  return failure(revocation_unconfirmed_text);
 }
 
 }  // namespace velmora::desktop

@@ -9,6 +9,7 @@
 #include "velmora/desktop/account/grants.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/desktop/account/server_rules.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "service_outcomes.hpp"
 
 namespace velmora::desktop {
@@ -110,7 +111,7 @@ std::expected<void, std::string> keep_session_and_fail(AccountClient& client, st
   if (client.session_dir) {
     if (auto written = save_oauth_session(*client.session_dir, *client.saved); !written) return written;
   }
-  return outcome::failure(text);
+  return failure(text);
 }
 
 // A JSON object whose member "error" is the transient error value.
@@ -179,8 +180,8 @@ std::expected<void, std::string> accept_token_response(AccountClient& client, co
 }
 
 std::expected<void, std::string> refresh_access_token(AccountClient& client) {
-  if (client.now() < client.retry_gate) return outcome::failure(outcome::asked_to_wait);
-  if (!client.saved) return outcome::failure(please_sign_in_text);
+  if (client.now() < client.retry_gate) return failure(outcome::asked_to_wait);
+  if (!client.saved) return failure(please_sign_in_text);
   if (client.saved->refresh_in_flight) return std::unexpected(expire_session(client));
 
   // A session whose grants allow writing must keep them; otherwise the read actions suffice.
@@ -228,7 +229,7 @@ std::expected<Token, std::string> read_token_response(http::Response& response, 
   auto body = read_service_body(response, body_limit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto token = parse_token(*body);
-  if (!token) return outcome::failure(invalid_response_text);
+  if (!token) return failure(invalid_response_text);
   return std::move(*token);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "velmora/desktop/oauth/callback_page.hpp"
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/http/form.hpp"
 #include "velmora/text/utf8.hpp"
 
@@ -24,8 +25,6 @@ constexpr std::string_view not_pending_text = "This request is not a pending Fer
 constexpr std::string_view loopback_address = "127.0.0.1";
 constexpr std::string_view callback_path = "/callback";
 constexpr std::string_view header_block_end = "\r\n\r\n";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // --- Matching a target -----------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "velmora/desktop/oauth/sign_in_slot.hpp"
+#include "velmora/desktop/outcome.hpp"
 
 namespace velmora::desktop {
 namespace {
@@ -7,8 +8,6 @@ constexpr std::string_view already_running_text = "A browser sign-in is already 
 constexpr std::string_view cannot_start_text = "Cannot start sign-in.";
 constexpr std::string_view cannot_finish_text = "Cannot finish sign-in.";
 constexpr std::string_view still_finishing_text = "Still finishing browser sign-in cleanup. Please try again shortly.";
-
-std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
 
 }  // namespace
 

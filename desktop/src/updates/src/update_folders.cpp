@@ -1,3 +1,4 @@
+#include "velmora/desktop/outcome.hpp"
 #include "velmora/desktop/updates/update_folders.hpp"
 
 #include "velmora/text/utf8.hpp"
@@ -14,8 +15,6 @@ constexpr std::string_view updates_folder_name = "Updates";
 // Everything remove_update_folder may delete inside a folder, in the order it deletes them.
 constexpr std::string_view known_file_names[] = {installer_file_name, helper_file_name, runtime_library_names[0],
                                                  runtime_library_names[1], result_file_name};
-
-std::unexpected<std::string> failure(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
 // Steps 5 to 7 of preparing: the installer written, the helper and the runtime libraries copied.
 bool fill_update_folder(const std::string& folder, std::string_view installer, const std::string& executable_folder) {
