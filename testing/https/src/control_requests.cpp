@@ -1,5 +1,6 @@
 #include "velmora/testing/control_requests.hpp"
 
+#include <exception>
 #include <iostream>
 #include <system_error>
 
@@ -47,6 +48,21 @@ std::expected<std::optional<TestAuthority>, std::string> authority_in(const std:
   if (!authority) return std::unexpected(authority.error());
   return std::move(*authority);
 }
+
+OptionRefusal read_options(std::span<char* const> words, const OptionHandler& take) {
+  for (std::size_t index = 0; index < words.size(); index += 2) {
+    const std::string_view name = words[index];
+    if (index + 1 >= words.size()) return "missing value after " + std::string(name);
+    try {
+      if (auto refused = take(name, words[index + 1])) return refused;
+    } catch (const std::exception&) {
+      return "the value of " + std::string(name) + " cannot be read";
+    }
+  }
+  return std::nullopt;
+}
+
+OptionRefusal unknown_option(std::string_view name) { return "unknown option " + std::string(name); }
 
 int StartFailure::operator()(std::string_view reason) const {
   std::cerr << program << ": " << reason << "\n";

@@ -23,10 +23,13 @@ namespace {
 using velmora::testing::Answer;
 using velmora::testing::FakeServerHealth;
 using velmora::testing::HealthCredentials;
+using velmora::testing::OptionRefusal;
 using velmora::testing::ReceivedRequest;
 using Json = nlohmann::json;
 
 using velmora::testing::control_json;
+using velmora::testing::read_options;
+using velmora::testing::unknown_option;
 using velmora::testing::json_ok;
 
 Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
@@ -71,32 +74,27 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> ca_folder;
   std::vector<std::string> names;
   std::string mode = "healthy";
-  try {
-    for (int index = 1; index < argc; ++index) {
-      const std::string_view argument = argv[index];
-      if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
-      const std::string value = argv[++index];
-      if (argument == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoul(value));
-      } else if (argument == "--ca-folder") {
-        ca_folder = value;
-      } else if (argument == "--name") {
-        names.push_back(value);
-      } else if (argument == "--config") {
-        auto accepted = credentials_from(value);
-        if (!accepted) return fail("cannot read the servers of " + value);
-        options.accepted = std::move(*accepted);
-      } else if (argument == "--mode") {
-        mode = value;
-      } else if (argument == "--slow-ms") {
-        options.slow_delay = std::chrono::milliseconds(std::stoul(value));
-      } else {
-        return fail("unknown option " + std::string(argument));
-      }
+  const auto refused = read_options({argv + 1, argv + argc}, [&](std::string_view option, const std::string& value) {
+    if (option == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (option == "--ca-folder") {
+      ca_folder = value;
+    } else if (option == "--name") {
+      names.push_back(value);
+    } else if (option == "--config") {
+      auto accepted = credentials_from(value);
+      if (!accepted) return OptionRefusal("cannot read the servers of " + value);
+      options.accepted = std::move(*accepted);
+    } else if (option == "--mode") {
+      mode = value;
+    } else if (option == "--slow-ms") {
+      options.slow_delay = std::chrono::milliseconds(std::stoul(value));
+    } else {
+      return unknown_option(option);
     }
-  } catch (const std::exception&) {
-    return fail("a number was expected");
-  }
+    return OptionRefusal();
+  });
+  if (refused) return fail(*refused);
   if (!names.empty()) options.names = std::move(names);
 
   auto authority = velmora::testing::authority_in(ca_folder);

@@ -27,6 +27,7 @@ using velmora::testing::Ending;
 using velmora::testing::FakeServer;
 using velmora::testing::FakeService;
 using velmora::testing::FakeServiceOptions;
+using velmora::testing::OptionRefusal;
 using velmora::testing::ReceivedRequest;
 using Json = nlohmann::json;
 
@@ -64,6 +65,8 @@ Answer answer_from(const Json& value) {
 }
 
 using velmora::testing::control_json;
+using velmora::testing::read_options;
+using velmora::testing::unknown_option;
 
 Answer ok(const Json& body = Json::object()) { return velmora::testing::json_ok(body); }
 
@@ -113,25 +116,24 @@ constexpr velmora::testing::StartFailure fail{"fake-ferrowind-service"};
 int main(int argc, char** argv) {
   FakeServiceOptions options;
   std::optional<std::filesystem::path> ca_folder;
-  for (int index = 1; index < argc; ++index) {
-    std::string_view argument = argv[index];
-    if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
-    std::string value = argv[++index];
-    if (argument == "--port") {
+  const auto refused = read_options({argv + 1, argv + argc}, [&](std::string_view option, const std::string& value) {
+    if (option == "--port") {
       options.port = static_cast<std::uint16_t>(std::stoul(value));
-    } else if (argument == "--ca-folder") {
+    } else if (option == "--ca-folder") {
       ca_folder = value;
-    } else if (argument == "--config") {
+    } else if (option == "--config") {
       std::ifstream file(value);
       auto config = Json::parse(file, nullptr, false);
-      if (config.is_discarded()) return fail("the config file is not JSON");
+      if (config.is_discarded()) return OptionRefusal("the config file is not JSON");
       options.servers = servers_from(config.value("servers", Json::array()));
       if (config.contains("approval")) options.approval = approval_from(config["approval"]);
       options.access_lifetime = config.value("access_lifetime", options.access_lifetime);
     } else {
-      return fail("unknown option " + std::string(argument));
+      return unknown_option(option);
     }
-  }
+    return OptionRefusal();
+  });
+  if (refused) return fail(*refused);
 
   auto authority = velmora::testing::authority_in(ca_folder);
   if (!authority) return fail(authority.error());

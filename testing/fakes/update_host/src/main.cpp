@@ -19,10 +19,13 @@ namespace {
 
 using velmora::testing::Answer;
 using velmora::testing::FakeUpdateHost;
+using velmora::testing::OptionRefusal;
 using velmora::testing::ReceivedRequest;
 using Json = nlohmann::json;
 
 using velmora::testing::control_json;
+using velmora::testing::read_options;
+using velmora::testing::unknown_option;
 using velmora::testing::json_ok;
 
 Answer bad_request() { return Answer{.status = 400, .headers = {}, .body = "expected a JSON object"}; }
@@ -57,36 +60,31 @@ int main(int argc, char** argv) {
   std::optional<std::filesystem::path> ca_folder;
   std::string feed_mode = "offer";
   std::string installer_mode = "prehashed";
-  try {
-    for (int index = 1; index < argc; ++index) {
-      const std::string_view argument = argv[index];
-      if (index + 1 >= argc) return fail("missing value after " + std::string(argument));
-      const std::string value = argv[++index];
-      if (argument == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoul(value));
-      } else if (argument == "--host") {
-        options.host = value;
-      } else if (argument == "--ca-folder") {
-        ca_folder = value;
-      } else if (argument == "--folder") {
-        options.folder = value;
-      } else if (argument == "--version") {
-        options.version = value;
-      } else if (argument == "--installer-size") {
-        options.installer_size = std::stoull(value);
-      } else if (argument == "--installer-program") {
-        options.installer_program = value;
-      } else if (argument == "--feed") {
-        feed_mode = value;
-      } else if (argument == "--installer") {
-        installer_mode = value;
-      } else {
-        return fail("unknown option " + std::string(argument));
-      }
+  const auto refused = read_options({argv + 1, argv + argc}, [&](std::string_view option, const std::string& value) {
+    if (option == "--port") {
+      options.port = static_cast<std::uint16_t>(std::stoul(value));
+    } else if (option == "--host") {
+      options.host = value;
+    } else if (option == "--ca-folder") {
+      ca_folder = value;
+    } else if (option == "--folder") {
+      options.folder = value;
+    } else if (option == "--version") {
+      options.version = value;
+    } else if (option == "--installer-size") {
+      options.installer_size = std::stoull(value);
+    } else if (option == "--installer-program") {
+      options.installer_program = value;
+    } else if (option == "--feed") {
+      feed_mode = value;
+    } else if (option == "--installer") {
+      installer_mode = value;
+    } else {
+      return unknown_option(option);
     }
-  } catch (const std::exception&) {
-    return fail("a number was expected");
-  }
+    return OptionRefusal();
+  });
+  if (refused) return fail(*refused);
   if (options.folder.empty()) return fail("--folder is required");
 
   auto authority = velmora::testing::authority_in(ca_folder);

@@ -1,12 +1,14 @@
 // What the stand-in programs (fake-ferrowind-service, fake-update-host, fake-server-health) share
 // for their control endpoints below /_fake/ and their start: the JSON a control request carries,
 // the JSON answer, the listing of the requests received, the test authority made in the folder
-// given on the command line, and the report of a start that failed.
+// given on the command line, the reading of their options, and the report of a start that failed.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,20 @@ Answer request_listing(const std::vector<ReceivedRequest>& requests, ListedParts
 
 // A new authority in `folder` (created when missing); none without a folder.
 std::expected<std::optional<TestAuthority>, std::string> authority_in(const std::optional<std::filesystem::path>& folder);
+
+// What the handler of one command-line option answers: nothing when it took the value, else why
+// the program cannot start.
+using OptionRefusal = std::optional<std::string>;
+using OptionHandler = std::function<OptionRefusal(std::string_view name, const std::string& value)>;
+
+// Reads a stand-in program's command line (the words after its name) as "--name value" pairs in
+// order, handing each to `take`. Gives why the program cannot start: a name without its value,
+// a refusal of `take`, or "the value of {name} cannot be read" when `take` throws (a number that
+// does not convert, a file that does not hold what it must).
+OptionRefusal read_options(std::span<char* const> words, const OptionHandler& take);
+
+// The refusal of an option the program does not know: "unknown option {name}".
+OptionRefusal unknown_option(std::string_view name);
 
 // How a stand-in program ends when it cannot start: "{program}: {reason}" on its error stream, and
 // the exit code it returns.
