@@ -276,6 +276,20 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_SERVICE_PROGRAM=$<TARGET_FILE:fake-ferrowind-service>;VELMORA_FAKE_BROWSER=$<TARGET_FILE:fake-browser>;ASAN_OPTIONS=detect_leaks=0")
   endif()
 
+  # The main journey and its restarts against every stand-in; the health endpoint and the update
+  # host listen on fixed ports, so it runs in a network namespace of its own.
+  if(DEFINED VELMORA_JOURNEY_PROGRAMS AND TARGET fake-server-health)
+    add_test(NAME desktop_journey_e2e
+      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
+              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/journey.test.mjs)
+    set_tests_properties(desktop_journey_e2e PROPERTIES
+      LABELS e2e
+      RUN_SERIAL TRUE
+      TIMEOUT 600
+      ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+  endif()
+
   # The update check against the stand-in update host, which listens on port 443: in a network
   # namespace of its own.
   if(TARGET fake-update-host AND TARGET fake-installer)
