@@ -15,6 +15,7 @@ const POLL_MS = 100;
 const headingOf = '(document.querySelector("#app h2")?.textContent ?? "")';
 // An action disables every button while it runs and enables them again when it has ended.
 const actionEnded = '[...document.querySelectorAll("#app button")].every((button) => !button.disabled)';
+const shown = 'document.visibilityState === "visible"';
 
 export class Journey {
   // page: a WebDriver session of the application; tray: the tray reader; shots: a folder for
@@ -30,6 +31,8 @@ export class Journey {
 
   async screenshot(name) {
     if (!this.shots) return;
+    // A hidden window paints nothing, and the driver would wait for its picture without end.
+    await this.until(shown, `a screenshot of ${name}`);
     const file = path.join(this.shots, `${String(this.taken.length + 1).padStart(2, '0')}-${name}.png`);
     await writeFile(file, await this.page.screenshot());
     this.taken.push(file);
@@ -80,12 +83,13 @@ export class Journey {
     await this.screenshot('mount-settings');
   }
 
-  // Submitting the mount settings saves them, mounts the server and hides the window (the
-  // onboarding is complete); the tray brings it back on the home view.
+  // Submitting the mount settings saves them, mounts the server, draws home and hides the window
+  // once the setup is complete (the home view shows before that); the tray brings it back.
   async mount() {
     await this.page.execute('document.getElementById("message").hidden = true; document.getElementById("settings").requestSubmit();');
-    await this.until(`${headingOf} === ${JSON.stringify(this.server)} && ${actionEnded}`, 'mount');
+    await this.until(`document.visibilityState === "hidden" && ${headingOf} === ${JSON.stringify(this.server)}`, 'mount');
     await this.tray.click('Open Ferrowind Mount');
+    await this.until(`${shown} && ${headingOf} === ${JSON.stringify(this.server)}`, 'the window from the tray');
   }
 
   async homeWithHealth() {

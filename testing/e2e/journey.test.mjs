@@ -2,7 +2,7 @@
 // first start to the tray's Exit, the restarts after it, and the start-up entry. The application
 // runs under WebDriver; the tray is read and clicked over D-Bus; the fake browser signs in.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
 import path from 'node:path';
@@ -20,16 +20,20 @@ const artifacts = process.env.VELMORA_E2E_ARTIFACTS;
 
 let work;
 let standIns;
-let driver;
 let launches = 0;
+// The run a test started and has not yet ended; a failing test leaves it to afterEach.
+let unfinished = null;
 
 const mountLog = async () => (await readFile(standIns.env.VELMORA_FAKE_MOUNT_LOG, 'utf8').catch(() => ''))
   .split('\n').filter(Boolean).map((line) => JSON.parse(line));
 
-// Starts the application under the driver; `ended` resolves with its exit code.
+// Starts the application under a driver of its own, so that a request a failed run left waiting
+// in its driver cannot hold this one up; `ended` resolves with its exit code.
 async function launch(name) {
   launches += 1;
   const application = await recordingLauncher(programs.app, path.join(work, `exit-code-${launches}`));
+  const driver = await Driver.start();
+  unfinished = { driver, page: null, ended: application.exitCode, stderr: application.stderr };
   const page = await driver.newSession(application.launcher);
   let shots = null;
   if (artifacts) {
@@ -38,8 +42,12 @@ async function launch(name) {
     await mkdir(shots, { recursive: true });
   }
   const journey = new Journey({ page, tray, shots, server: demoServer.name });
-  return { page, journey, ended: application.exitCode, stderr: application.stderr };
+  Object.assign(unfinished, { page, journey });
+  return unfinished;
 }
+
+const applicationMarker = () => `XDG_DATA_HOME=${standIns.env.XDG_DATA_HOME}`;
+const nothingRunning = async () => (await runningPrograms(applicationPrograms, applicationMarker())).length === 0;
 
 // Exit from the tray: the application ends with 0 and no process of it, nor of the mount program,
 // is left.
@@ -47,20 +55,35 @@ async function exitFromTray(run) {
   await run.journey.exitFromTray();
   assert.equal(await run.ended(), '0', await run.stderr());
   await run.page.delete();
-  const marker = `XDG_DATA_HOME=${standIns.env.XDG_DATA_HOME}`;
-  await waitFor(async () => ((await runningPrograms(applicationPrograms, marker)).length === 0 ? true : null),
-    'no process of the application', 20_000);
+  await run.driver.stop();
+  unfinished = null;
+  await waitFor(async () => ((await nothingRunning()) ? true : null), 'no process of the application', 20_000);
 }
+
+// A test that failed half-way leaves its application to the driver, which ends it with the session,
+// and its mount program, which is stopped here, so that the next test starts from a quiet desktop.
+afterEach(async () => {
+  if (!unfinished) return;
+  const run = unfinished;
+  unfinished = null;
+  const code = await run.ended(1_000).catch(() => 'none yet');
+  process.stderr.write(`The application's exit code: ${code}; its error stream:\n${await run.stderr()}\n`
+    + `The driver's:\n${run.driver.stderrText()}\n`);
+  await run.page?.delete();
+  await run.driver.stop();
+  for (const pid of await runningPrograms(applicationPrograms, applicationMarker())) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  await waitFor(async () => ((await nothingRunning()) ? true : null), 'no process of the application', 20_000);
+});
 
 before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-journey-'));
   standIns = await startStandIns(path.join(work, 'stand-ins'), programs, { secretService: true, fakeBrowser: true });
   Object.assign(process.env, standIns.env);
-  driver = await Driver.start();
 });
 
 after(async () => {
-  await driver?.stop();
   await standIns?.stop();
   await rm(work, { recursive: true, force: true });
 });
@@ -79,10 +102,14 @@ test('first start → sign in → mount settings → mount → home with health 
   assert.equal(mounted.length, 1);
   await journey.homeWithHealth();
 
+  // The file manager opened the drive's root once when the setup completed and once for Open drive.
   await journey.openDrive();
-  const opened = await waitFor(async () => (await readFile(standIns.fileManagerLog, 'utf8').catch(() => '')).trim() || null,
-    'the file manager to open the drive');
-  assert.match(opened, /^file:\/\/\//);
+  const opened = await waitFor(async () => {
+    const lines = (await readFile(standIns.fileManagerLog, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+    return lines.length >= 2 ? lines : null;
+  }, 'the file manager to open the drive');
+  const driveRoot = path.join(standIns.env.XDG_DATA_HOME, 'com.quillmarsh.velmora-mount', 'cache', demoServer.id, 'drive');
+  assert.deepEqual(opened, [driveRoot, driveRoot]);
 
   await journey.disconnect();
   assert.ok((await mountLog()).some((entry) => entry.event === 'ended'));

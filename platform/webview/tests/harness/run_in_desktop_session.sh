@@ -22,9 +22,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display and writes its number to the pipe once it accepts connections.
+# Xvfb picks a free display and writes its number to the pipe once it accepts connections. It
+# picks only among the displays of its network namespace, so a session in another namespace can
+# hold the same number and take over its socket file in /tmp/.X11-unix; -noreset keeps the server
+# from resetting when its last client leaves, a reset that then makes the next client's connection
+# wait without end (an application started right after another one had ended never got its display).
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 read -r display <"$work/display"
 export DISPLAY=":$display"

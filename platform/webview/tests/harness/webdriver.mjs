@@ -25,13 +25,22 @@ function freePort() {
 }
 
 async function request(method, url, body, limitMs = REQUEST_LIMIT_MS) {
-  const response = await fetch(url, {
-    method,
-    signal: AbortSignal.timeout(limitMs),
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const answer = await response.json();
+  let answer;
+  let response;
+  try {
+    response = await fetch(url, {
+      method,
+      signal: AbortSignal.timeout(limitMs),
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json; charset=utf-8' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    answer = await response.json();
+  } catch (error) {
+    if (error.name !== 'TimeoutError') throw error;
+    // Say which command hung, and in which page script, rather than only that one did.
+    const script = body?.script ? ` (${body.script.replace(/\s+/g, ' ').slice(0, 160)})` : '';
+    throw new Error(`${method} ${url}: no answer within ${limitMs} ms${script}`);
+  }
   if (!response.ok) {
     const error = new Error(`${method} ${url}: ${answer.value?.error}: ${answer.value?.message}`);
     error.webdriver = answer.value;
