@@ -77,6 +77,8 @@ async function runJourney(programs, standIns, folder, shots) {
     return 0;
   } catch (error) {
     say(`The journey stopped at "${step}": ${error.message}`);
+    const stderr = (await application.stderr()).trim();
+    if (stderr) say(`The application's error stream:\n${stderr}`);
     if (journey?.taken.length > 0) say(`Screenshots of the pages it passed: ${shots}`);
     return 1;
   } finally {

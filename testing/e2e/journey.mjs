@@ -31,8 +31,11 @@ export class Journey {
 
   async screenshot(name) {
     if (!this.shots) return;
-    // A hidden window paints nothing, and the driver would wait for its picture without end.
+    // A hidden window paints nothing, and the driver would wait for its picture without end. The
+    // picture is the view's last painted frame: let two frames pass since the page last changed.
     await this.until(shown, `a screenshot of ${name}`);
+    await this.page.executeAsync(`const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
     const file = path.join(this.shots, `${String(this.taken.length + 1).padStart(2, '0')}-${name}.png`);
     await writeFile(file, await this.page.screenshot());
     this.taken.push(file);
