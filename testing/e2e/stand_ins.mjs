@@ -1,6 +1,7 @@
 // The local stand-ins of the outside parties, started together for the end-to-end journeys and
 // for scripts/run: the Ferrowind service (with its plain approval page), the servers' health
-// endpoint (port 50000), the update host (port 443) with a signed newer version and its installer,
+// endpoint (port 50000), the update host (port 443) with a signed newer version and its installer
+// (sent in pieces, so that a download shows its progress),
 // and, where asked, a Secret Service on the current session bus and the fake browser as the
 // desktop's default browser. Everything they keep lies in the folder they are given; `env` holds
 // the development overrides and XDG folders that point the application at them.
@@ -141,7 +142,7 @@ export async function startStandIns(folder, programs, options = {}) {
     if (!programs.health) log('The health endpoint is not part of this build.');
     const updates = await optional('The update host (port 443)', () => startProgram('the update host',
       programs.updateHost, ['--folder', path.join(folder, 'update-host'), '--ca-folder', path.join(folder, 'ca-updates'),
-        '--installer-program', programs.installer]));
+        '--installer-program', programs.installer, '--installer', 'paced']));
 
     // One file with every stand-in's test CA, which the development build adds to its trust.
     const bundle = path.join(folder, 'stand-in-ca.pem');

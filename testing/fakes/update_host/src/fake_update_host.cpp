@@ -65,6 +65,7 @@ InstallerMode installer_mode_named(std::string_view name) {
   if (name == "not_found") return InstallerMode::not_found;
   if (name == "slow") return InstallerMode::slow;
   if (name == "broken") return InstallerMode::broken;
+  if (name == "paced") return InstallerMode::paced;
   return InstallerMode::prehashed;
 }
 
@@ -132,6 +133,11 @@ struct FakeUpdateHost::State {
         return trickling(type);
       case InstallerMode::broken:
         return broken(installer, type);
+      case InstallerMode::paced: {
+        Answer answer = answer_with(installer, type);
+        answer.ending = Ending::paced;
+        return answer;
+      }
       default:
         break;
     }

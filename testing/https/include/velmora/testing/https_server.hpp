@@ -43,6 +43,7 @@ enum class Ending {
   endless,   // after the body, more bytes are sent without end until the client goes away
   dropped,   // the connection is closed without any answer
   trickle,   // after the body, one more byte every 100 ms until the client goes away
+  paced,     // the body in ten pieces, one every 100 ms
 };
 
 struct Answer {

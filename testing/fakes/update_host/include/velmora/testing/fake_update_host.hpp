@@ -1,8 +1,8 @@
 // A stand-in for the update host over HTTPS on 127.0.0.1: the release feed at
 // /apps/Ferrowind/mount/latest.json and the installer of the offered version under
 // /apps/Ferrowind/mount/releases/, signed at start with a key made by the real minisign tool.
-// Tests tell it how to answer (no update, 404, 500, bad JSON, a signature of another key, a slow
-// or broken body); the program fake-update-host serves the same for the end-to-end tests.
+// Tests tell it how to answer (no update, 404, 500, bad JSON, a signature of another key, a slow,
+// paced or broken body); the program fake-update-host serves the same for the end-to-end tests.
 #pragma once
 
 #include <chrono>
@@ -37,6 +37,7 @@ enum class InstallerMode {
   not_found,  // 404
   slow,       // 200 whose body trickles in and never ends
   broken,     // 200 whose body ends before its declared length
+  paced,      // the prehashed-signed installer in ten pieces 100 ms apart, so a download shows progress
 };
 
 FeedMode feed_mode_named(std::string_view name);            // offer when unknown
