@@ -43,6 +43,9 @@ export GDK_BACKEND=x11
 export NO_AT_BRIDGE=1
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$work/runtime}
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Services that the bus starts on demand (the accessibility bus among them) keep their sockets in
+# this session's runtime folder and use its display, not those that other sessions share.
+dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR
 
 status=0
 "$@" || status=$?
