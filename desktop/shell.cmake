@@ -290,9 +290,10 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
   endif()
 
-  # The update check against the stand-in update host, which listens on port 443: in a network
-  # namespace of its own.
-  if(TARGET fake-update-host AND TARGET fake-installer)
+  # The update journey against every stand-in, the update host on port 443 among them: in a
+  # network namespace of its own. The instance that the helper starts again is read through the
+  # accessibility bus.
+  if(DEFINED VELMORA_JOURNEY_PROGRAMS AND TARGET accessible_text)
     add_test(NAME desktop_updates_e2e
       COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
               ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
@@ -301,6 +302,6 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       LABELS e2e
       RUN_SERIAL TRUE
       TIMEOUT 600
-      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>;ASAN_OPTIONS=detect_leaks=0")
+      ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_ACCESSIBLE_TEXT_TOOL=$<TARGET_FILE:accessible_text>;ASAN_OPTIONS=detect_leaks=0")
   endif()
 endif()

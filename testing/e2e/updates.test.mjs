@@ -1,85 +1,89 @@
-// End-to-end tests of updating: the real VelmoraMount.exe checks the stand-in update host on port
-// 443 of updates.localhost (trusted through the development build's extra CA), the updates page and
-// the tray item show the offered version, and installing it hands over to swapwright.exe, which
-// runs the stand-in installer the host served and starts the application again in the background.
+// End-to-end tests of updating the real VelmoraMount.exe against every stand-in. An Exit during a
+// download ends the application at once. Then the update journey: signed in through the fake
+// browser with the server mounted, the tray's check finds 0.3.5 on the stand-in update host (port
+// 443 of updates.localhost, trusted through the development build's extra CA), and Install
+// downloads it with progress, stops the mount program and hands over to swapwright.exe,
+// which runs the stand-in installer and starts the application again in the background once it
+// has ended with 0. No WebDriver session drives that instance (it starts with --background alone),
+// so its window is read through the accessibility bus, as a screen reader would.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile } from 'node:child_process';
 import https from 'node:https';
-import { createInterface } from 'node:readline';
-import { mkdtemp, readdir, readFile, realpath, rm, writeFile, chmod } from 'node:fs/promises';
-import { setTimeout as delay } from 'node:timers/promises';
+import { promisify } from 'node:util';
+import { mkdtemp, readFile, readdir, realpath, rm, stat } from 'node:fs/promises';
 import path from 'node:path';
 import os from 'node:os';
 
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
+import { Journey } from './journey.mjs';
+import { demoServer, programsFromEnvironment, startStandIns, updateHostName } from './stand_ins.mjs';
+import { applicationPrograms, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
 
-const app = process.env.VELMORA_APP;
-const updateHost = process.env.VELMORA_UPDATE_HOST_PROGRAM;
-const installerProgram = process.env.VELMORA_FAKE_INSTALLER_PROGRAM;
-const tray = new Tray(process.env.VELMORA_TRAY_TOOL);
+const programs = programsFromEnvironment();
+const accessibleText = process.env.VELMORA_ACCESSIBLE_TEXT_TOOL;
+const tray = new Tray(programs.trayTool);
+const run = promisify(execFile);
+
+const available = 'Ferrowind Mount 0.3.5 is available.';
+const installed = 'Update installed successfully.';
+// A download, the mount program's stop and the helper's start, on a loaded machine.
+const INSTALL_LIMIT_MS = 120_000;
 
 let work;
-let host;
+let standIns;
 let driver;
-let page;
+let application;
+let journey;
+let marker;
 
-// Starts fake-update-host and resolves with its ready line.
-function startUpdateHost(folder) {
-  const child = spawn(updateHost, ['--folder', path.join(folder, 'host'), '--ca-folder', path.join(folder, 'ca'),
-    '--installer-program', installerProgram], { stdio: ['ignore', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    child.on('exit', (code) => reject(new Error(`fake-update-host ended with ${code}`)));
-    createInterface({ input: child.stdout }).once('line', (line) => resolve({ child, ready: JSON.parse(line) }));
-  });
-}
+const mountLog = async () => (await readFile(standIns.env.VELMORA_FAKE_MOUNT_LOG, 'utf8').catch(() => ''))
+  .split('\n').filter(Boolean).map((line) => JSON.parse(line));
 
-// Polls `probe` until it gives something other than null or undefined.
-async function waitFor(probe, what, limitMs = 60_000) {
-  const deadline = Date.now() + limitMs;
-  for (;;) {
-    const value = await probe();
-    if (value !== null && value !== undefined) return value;
-    if (Date.now() > deadline) throw new Error(`waited in vain for ${what}`);
-    await delay(100);
-  }
-}
-
-// The running processes of the application other than `exceptPid`, with their arguments.
-async function appProcesses(exceptPid) {
+// The running instances of the application of this test, each { pid, args }.
+async function instances() {
   const found = [];
-  for (const name of await readdir('/proc')) {
-    if (!/^\d+$/.test(name) || Number(name) === exceptPid) continue;
-    const command = await readFile(`/proc/${name}/cmdline`, 'utf8').catch(() => '');
-    const args = command.split('\0').filter((part) => part !== '');
-    if (args.length > 0 && path.basename(args[0]) === 'VelmoraMount.exe') found.push({ pid: Number(name), args });
+  for (const pid of await runningPrograms(['VelmoraMount.exe'], marker)) {
+    const command = await readFile(`/proc/${pid}/cmdline`, 'utf8').catch(() => null);
+    if (command !== null) found.push({ pid, args: command.split('\0').filter(Boolean).slice(1) });
   }
   return found;
 }
 
-let installerLog;
-let exitCodeFile;
-let launcher;
-let restartedPid;
+// What the windows of process `pid` show, through the accessibility bus: [{ role, name, text }].
+async function accessibleObjects(pid) {
+  const { stdout } = await run(accessibleText, [String(pid)]);
+  return JSON.parse(stdout);
+}
 
-// A WebDriver session of a new application, once its page has started (signed out, it offers the
-// sign-in).
-async function startApplication() {
-  const session = await driver.newSession(launcher);
-  await session.waitFor('typeof window.desktopBridge === "object" && document.getElementById("browser-login") !== null',
-    { limitMs: 30_000 });
-  return session;
+// Waits until the window of process `pid` shows what `holds` looks for; returns what it shows.
+async function windowShows(pid, holds, what) {
+  let objects = [];
+  try {
+    return await waitFor(async () => {
+      objects = await accessibleObjects(pid);
+      return holds(objects) ? objects : null;
+    }, what, 60_000);
+  } catch (error) {
+    throw new Error(`${error.message}; the window shows ${JSON.stringify(objects)}`);
+  }
+}
+
+// Starts the application under the driver, through a launcher that keeps its exit code.
+async function launch(name) {
+  application = await recordingLauncher(programs.app, path.join(work, `exit-code-${name}`));
+  const page = await driver.newSession(application.launcher);
+  journey = new Journey({ page, tray, server: demoServer.name });
 }
 
 // What the update host answers for the installer from now on ("slow": a byte every 100 ms, without
-// end; "prehashed": the signed installer).
+// end; "paced": the signed installer in pieces).
 async function serveInstaller(mode) {
-  const ca = await readFile(host.ready.ca_file, 'utf8');
+  const ca = await readFile(standIns.env.VELMORA_EXTRA_CA_FILE, 'utf8');
   await new Promise((resolve, reject) => {
-    const request = https.request({ host: '127.0.0.1', port: host.ready.port, servername: 'updates.localhost', ca,
+    const request = https.request({ host: '127.0.0.1', port: 443, servername: updateHostName, ca,
       method: 'POST', path: '/_fake/installer', headers: { 'Content-Type': 'application/json' } }, (response) => {
       response.resume();
       if (response.statusCode === 200) resolve();
@@ -92,69 +96,64 @@ async function serveInstaller(mode) {
 
 before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-updates-'));
-  host = await startUpdateHost(work);
-  installerLog = path.join(work, 'installer.log');
-  exitCodeFile = path.join(work, 'exit-code');
-  Object.assign(process.env, {
-    XDG_DATA_HOME: path.join(work, 'home'),
-    VELMORA_UPDATE_HOST: 'updates.localhost',
-    VELMORA_UPDATE_PUBKEY: host.ready.public_key,
-    VELMORA_EXTRA_CA_FILE: host.ready.ca_file,
-    VELMORA_FAKE_INSTALLER_LOG: installerLog,
-  });
-  // The driver starts the application through this script, which keeps its exit code.
-  launcher = path.join(work, 'launch.sh');
-  await writeFile(launcher, `#!/bin/sh\n"${app}" "$@" 2> "${exitCodeFile}.stderr"\necho $? > "${exitCodeFile}"\n`);
-  await chmod(launcher, 0o755);
+  standIns = await startStandIns(path.join(work, 'stand-ins'), programs, { secretService: true, fakeBrowser: true });
+  assert.ok(standIns.updates, 'the update host runs');
+  Object.assign(process.env, standIns.env);
+  marker = `XDG_DATA_HOME=${standIns.env.XDG_DATA_HOME}`;
+  // The instance that the helper starts again inherits this environment; with the accessibility
+  // bridge its window can be read without a driver.
+  delete process.env.NO_AT_BRIDGE;
   driver = await Driver.start();
-  page = await startApplication();
+  await launch('first');
 });
 
 after(async () => {
-  // The session's application has ended with the hand-off.
-  await page?.delete().catch(() => {});
-  if (restartedPid) {
-    process.kill(restartedPid, 'SIGTERM');
-    await waitFor(async () => ((await appProcesses()).some((entry) => entry.pid === restartedPid) ? null : true),
-      'the restarted application to end', 30_000).catch(() => {});
+  await journey?.page.delete().catch(() => {});
+  if (marker) {
+    for (const pid of await runningPrograms(applicationPrograms, marker)) process.kill(pid, 'SIGTERM');
   }
   await driver?.stop();
-  host?.child.kill('SIGTERM');
+  await standIns?.stop();
   await rm(work, { recursive: true, force: true });
 });
 
 test('an Exit while the installer is still downloading ends the application at once with 0', async () => {
+  await journey.firstStart();
   await serveInstaller('slow');
+  const { page } = journey;
   assert.deepEqual(await page.settle('window.desktopBridge.invoke("check_updates", {})'), { ok: true, value: null });
   await page.execute('window.desktopBridge.invoke("install_update", {}).catch(() => {});');
   await waitFor(async () => {
-    const status = await page.settle('window.desktopBridge.invoke("update_status", {}).then((value) => JSON.stringify(value))');
-    return JSON.parse(status.value).downloaded > 0 ? true : null;
+    const status = await page.settle('window.desktopBridge.invoke("update_status", {})');
+    return status.value?.downloaded > 0 ? true : null;
   }, 'the download to start');
 
   // The download would run for another ten minutes; the application does not wait for it.
   await tray.click('Exit');
-  const exitCode = await waitFor(async () => (await readFile(exitCodeFile, 'utf8').catch(() => '')).trim() || null,
-    'the application to end', 60_000);
-  assert.equal(exitCode, '0', await readFile(`${exitCodeFile}.stderr`, 'utf8').catch(() => ''));
+  assert.equal(await application.exitCode(60_000), '0', await application.stderr());
 
-  // The tests that follow work with a new application and the signed installer.
-  await rm(exitCodeFile);
-  await serveInstaller('prehashed');
+  // The journey that follows runs in a new application, with the signed installer.
+  await serveInstaller('paced');
   await page.delete().catch(() => {});
-  page = await startApplication();
+  await launch('journey');
+});
+
+test('signed in through the browser, the server is mounted', async () => {
+  await journey.firstStart();
+  await journey.signIn();
+  await journey.mount();
+  assert.equal((await mountLog()).filter((entry) => entry.event === 'mounted').length, 1);
 });
 
 test('the tray check finds 0.3.5 on the update host: the updates page shows it available, the tray offers it',
   async () => {
     await tray.click('Check for updates…');
-    const available = 'Ferrowind Mount 0.3.5 is available.';
-    await page.waitFor(`document.getElementById("update-status")?.textContent.includes(${JSON.stringify(available)})`,
-      { limitMs: 30_000 });
+    await journey.until(`document.getElementById("update-status")?.textContent.includes(${JSON.stringify(available)})`,
+      'the check');
     await tray.waitForLabels((labels) => labels.includes('Update to 0.3.5…'), { limitMs: 30_000 });
-    assert.equal(await page.execute('return document.getElementById("install-update").hidden;'), false);
+    assert.equal(await journey.page.execute('return document.getElementById("install-update").hidden;'), false);
 
-    const status = await page.settle('window.desktopBridge.invoke("update_status", {}).then((value) => JSON.stringify(value))');
+    const status = await journey.page.settle('window.desktopBridge.invoke("update_status", {}).then(JSON.stringify)');
     assert.deepEqual(JSON.parse(status.value), {
       current: '0.3.4', version: '0.3.5', phase: 'available', message: available,
       downloaded: 0, total: null, previousResult: null,
@@ -164,42 +163,85 @@ test('the tray check finds 0.3.5 on the update host: the updates page shows it a
   });
 
 test('the page asks again through check_updates: the command answers null and 0.3.5 stays available', async () => {
-  const answer = await page.settle('window.desktopBridge.invoke("check_updates", {})');
+  const answer = await journey.page.settle('window.desktopBridge.invoke("check_updates", {})');
   assert.deepEqual(answer, { ok: true, value: null });
-  const status = await page.settle('window.desktopBridge.invoke("update_status", {}).then((value) => JSON.stringify(value))');
-  const { phase, version, message } = JSON.parse(status.value);
-  assert.deepEqual({ phase, version, message },
-    { phase: 'available', version: '0.3.5', message: 'Ferrowind Mount 0.3.5 is available.' });
+  const status = await journey.page.settle('window.desktopBridge.invoke("update_status", {})');
+  const { phase, version, message } = status.value;
+  assert.deepEqual({ phase, version, message }, { phase: 'available', version: '0.3.5', message: available });
 });
 
-test('installing hands over to swapwright: the installer runs, the application ends with 0 and comes back in the '
-  + 'background, which removes the update folder', async () => {
-    await page.execute('document.getElementById("install-update").click();');
+test('Install shows the download\'s progress, stops the mount program and hands over to swapwright, which runs '
+  + 'the installer; the application ends with 0', async () => {
+  const size = (await stat(programs.installer)).size;
+  const [mounted] = (await mountLog()).filter((entry) => entry.event === 'mounted');
 
-    const installation = await realpath(path.dirname(app));
-    const record = await waitFor(async () => {
-      const text = await readFile(installerLog, 'utf8').catch(() => '');
-      return text.includes('\n') ? JSON.parse(text.split('\n')[0]) : null;
-    }, 'the installer to run');
-    assert.equal(record.length, 3);
-    assert.equal(record[0], '/S');
-    const pid = Number(/^\/UPDATEPID=(\d+)$/.exec(record[1])?.[1]);
-    assert.ok(pid > 0, record[1]);
-    assert.equal(record[2], `/D=C:${installation.replaceAll('/', '\\')}`);
-
-    const exitCode = await waitFor(async () => (await readFile(exitCodeFile, 'utf8').catch(() => '')).trim() || null,
-      'the application to end');
-    assert.equal(exitCode, '0', await readFile(`${exitCodeFile}.stderr`, 'utf8').catch(() => ''));
-
-    const restarted = await waitFor(async () => (await appProcesses(pid)).find((entry) => entry.args.includes('--background')),
-      'the restarted application');
-    restartedPid = restarted.pid;
-    assert.deepEqual(restarted.args.slice(1), ['--background']);
-
-    // Its start-up collects the install result and removes the folder; its tray comes up after.
-    await tray.waitForLabels((labels) => labels.includes('Check for updates…') && labels.includes('Exit'),
-      { limitMs: 30_000 });
-    const updatesRoot = path.join(work, 'home', 'Ferrowind Mount', 'Updates');
-    await waitFor(async () => ((await readdir(updatesRoot).catch(() => [])).length === 0 ? true : null),
-      'the update folder to be removed', 30_000);
+  // The stand-in host sends the installer in pieces, so a progress event comes while it arrives;
+  // the page answers with the events up to the first one and the progress bar it then shows.
+  await journey.page.timeouts({ script: INSTALL_LIMIT_MS });
+  const seen = await journey.page.executeAsync(`
+    const done = arguments[arguments.length - 1];
+    const events = [];
+    let answered = false;
+    const answer = (value) => { if (!answered) { answered = true; done(value); } };
+    window.desktopBridge.listen("update-state", ({ payload }) => {
+      events.push(payload);
+      if (payload.phase === "error") answer({ events });
+      if (payload.phase !== "downloading" || payload.downloaded === 0) return;
+      const bar = document.querySelector("#update-status progress");
+      answer({ events, bar: bar && { value: bar.value, max: bar.max } });
+    }).then(() => document.getElementById("install-update").click(), (error) => answer({ error: String(error) }));`);
+  assert.equal(seen.error, undefined);
+  const [downloading, ...rest] = seen.events;
+  assert.deepEqual(downloading, {
+    current: '0.3.4', version: '0.3.5', phase: 'downloading', message: 'Downloading update…',
+    downloaded: 0, total: null, previousResult: null,
   });
+  const progress = rest.at(-1);
+  assert.equal(progress?.phase, 'downloading', JSON.stringify(seen.events));
+  assert.ok(progress.downloaded > 0 && progress.downloaded < size, JSON.stringify(progress));
+  assert.equal(progress.total, size);
+  assert.deepEqual(seen.bar, { value: progress.downloaded, max: size });
+
+  const installation = await realpath(path.dirname(programs.app));
+  const record = await waitFor(async () => {
+    const text = await readFile(standIns.env.VELMORA_FAKE_INSTALLER_LOG, 'utf8').catch(() => '');
+    return text.includes('\n') ? JSON.parse(text.split('\n')[0]) : null;
+  }, 'the installer to run', INSTALL_LIMIT_MS);
+  assert.equal(record.length, 3, JSON.stringify(record));
+  assert.equal(record[0], '/S');
+  const pid = Number(/^\/UPDATEPID=(\d+)$/.exec(record[1])?.[1]);
+  assert.ok(pid > 0, record[1]);
+  assert.equal(record[2], `/D=C:${installation.replaceAll('/', '\\')}`);
+
+  assert.equal(await application.exitCode(INSTALL_LIMIT_MS), '0', await application.stderr());
+  const ended = (await mountLog()).filter((entry) => entry.event === 'ended' && entry.pid === mounted.pid);
+  assert.deepEqual(ended.map((entry) => entry.reason), ['stop'], 'the hand-off stopped the mount program');
+});
+
+test('swapwright starts the application again with --background alone; that start collects the result, removes '
+  + 'the update folder, mounts the drive again and its updates page shows the result', async () => {
+  const restarted = await waitFor(async () => (await instances())[0], 'the restarted application', INSTALL_LIMIT_MS);
+  assert.deepEqual(restarted.args, ['--background']);
+
+  // Start-up collects the install result and removes the folder before the tray comes up.
+  await tray.waitForLabels((labels) => labels.includes('Exit'), { limitMs: 60_000 });
+  const updatesRoot = path.join(standIns.env.XDG_DATA_HOME, 'Ferrowind Mount', 'Updates');
+  assert.deepEqual(await readdir(updatesRoot), []);
+
+  // The window shows at once; the page draws its first view once initialize has remounted the last
+  // server and leaves requests to show another page alone until then.
+  await tray.click('Open Ferrowind Mount');
+  await windowShows(restarted.pid, (objects) => objects.some((object) => object.role === 'heading'
+    && object.text === demoServer.name), 'home with the mounted server');
+  assert.equal((await mountLog()).filter((entry) => entry.event === 'mounted').length, 2);
+
+  // The tray's check shows the updates page; the earlier result stays on it whatever the check finds.
+  await tray.click('Check for updates…');
+  const shown = await windowShows(restarted.pid, (objects) => objects.some((object) => object.role === 'heading'
+    && object.text === 'Updates') && objects.some((object) => object.text === installed), 'the updates page with the result');
+  assert.ok(shown.some((object) => object.text === 'Installed version: 0.3.4'));
+
+  await tray.click('Exit');
+  await waitFor(async () => ((await runningPrograms(applicationPrograms, marker)).length === 0 ? true : null),
+    'no process of the application', 60_000);
+});
