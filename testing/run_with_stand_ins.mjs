@@ -60,6 +60,9 @@ async function runJourney(programs, standIns, folder, shots) {
       ['disconnect', () => journey.disconnect()],
       ['sign out', () => journey.signOut()],
       ['updates', () => journey.updates()],
+      // Without the update host (port 443 was taken) nothing is offered.
+      ...(standIns.updates ? [['install update', () => journey.installUpdate(() => application.exitCode(EXIT_LIMIT_MS))]]
+        : []),
       ['exit', () => journey.exitFromTray()],
     ];
     for (const [name, run] of steps) {

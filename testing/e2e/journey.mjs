@@ -1,9 +1,9 @@
 // The main journey through the real window, step by step, shared by the end-to-end test and by
 // scripts/run on a machine without a display: first start, sign in in the (fake) browser, the
 // mount settings, mounting, home with the server's health, opening the drive, disconnecting,
-// signing out, the updates page and the tray's Exit. Each step waits for the page it leads to,
-// fails with the status line's sentence when an action fails, and can save a screenshot of the
-// page it reaches.
+// signing out, the updates page, installing the update and the tray's Exit. Each step waits for
+// the page it leads to, fails with the status line's sentence when an action fails, and can save a
+// screenshot of the page it reaches.
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -138,6 +138,18 @@ export class Journey {
       if (Date.now() > deadline) throw new Error('updates: the check did not end');
       await delay(POLL_MS);
     }
+  }
+
+  // Install hands the offered update to the helper: the application ends with 0 (`ended` resolves
+  // with its exit code) and the helper starts it again in the background, tray first.
+  async installUpdate(ended) {
+    await this.page.execute('document.getElementById("message").hidden = true; document.getElementById("install-update").click();');
+    const code = await ended().catch(async (error) => {
+      const line = await this.statusLine().catch(() => null);
+      throw new Error(line ? `install update: the window says "${line}"` : error.message);
+    });
+    if (code !== '0') throw new Error(`install update: the application ended with exit code ${code}`);
+    await this.tray.waitForLabels((labels) => labels.includes('Exit'), { limitMs: STEP_LIMIT_MS });
   }
 
   async exitFromTray() {
