@@ -67,7 +67,10 @@ async function windowShows(pid, holds, what) {
       return holds(objects) ? objects : null;
     }, what, 60_000);
   } catch (error) {
-    throw new Error(`${error.message}; the window shows ${JSON.stringify(objects)}`);
+    const { stdout } = await run(accessibleText, ['--applications']).catch(() => ({ stdout: 'nothing' }));
+    const running = (await instances()).some((instance) => instance.pid === pid);
+    throw new Error(`${error.message}; the window shows ${JSON.stringify(objects)}; the bus lists ${stdout.trim()}; `
+      + `the process ${running ? 'runs' : 'has ended'}`);
   }
 }
 

@@ -4,13 +4,16 @@
 //   accessible_text PID
 // prints one JSON array of the application's accessible objects in tree order, each
 // {"role", "name", "text"} with "text" null where the object has no text, or prints [] when no
-// application of that process id is on the bus yet. Exit code 1 when the bus cannot be reached.
+// application of that process id is on the bus yet.
+//   accessible_text --applications
+// prints the applications on the bus, [{"name", "pid"}]. Exit code 1 when the bus cannot be reached.
 #include <atspi/atspi.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -82,31 +85,25 @@ void read_tree(AtspiAccessible* object, int depth, Json& found) {
   }
 }
 
-std::optional<unsigned long> process_id_argument(int argc, char** argv) {
-  if (argc != 2) return std::nullopt;
+std::optional<unsigned long> process_id_argument(std::string_view text) {
+  const std::string digits(text);
   char* end = nullptr;
-  const unsigned long value = std::strtoul(argv[1], &end, 10);
-  if (end == argv[1] || *end != '\0' || value == 0) return std::nullopt;
+  const unsigned long value = std::strtoul(digits.c_str(), &end, 10);
+  if (end == digits.c_str() || *end != '\0' || value == 0) return std::nullopt;
   return value;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const auto process_id = process_id_argument(argc, argv);
-  if (!process_id) {
-    std::cerr << "usage: accessible_text PID\n";
-    return 2;
-  }
-  if (atspi_init() < 0) {
-    std::cerr << "accessible_text: the accessibility bus cannot be reached\n";
-    return 1;
-  }
-  Json found = Json::array();
+// Calls `visit` with each application on the bus and its process id.
+template <typename Visit>
+void for_each_application(Visit visit) {
   Owned<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (desktop.object == nullptr) return;
   GError* error = nullptr;
-  const gint applications = desktop.object ? atspi_accessible_get_child_count(desktop.object, &error) : 0;
-  if (error != nullptr) g_error_free(error);
+  const gint applications = atspi_accessible_get_child_count(desktop.object, &error);
+  if (error != nullptr) {
+    g_error_free(error);
+    return;
+  }
   for (gint index = 0; index < applications; ++index) {
     error = nullptr;
     Owned<AtspiAccessible> application(atspi_accessible_get_child_at_index(desktop.object, index, &error));
@@ -118,8 +115,33 @@ int main(int argc, char** argv) {
       g_error_free(error);
       continue;
     }
-    if (owner == *process_id) read_tree(application.object, 0, found);
+    visit(application.object, owner);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool listing = argc == 2 && std::string_view(argv[1]) == "--applications";
+  const auto process_id = argc == 2 && !listing ? process_id_argument(argv[1]) : std::nullopt;
+  if (!listing && !process_id) {
+    std::cerr << "usage: accessible_text PID | accessible_text --applications\n";
+    return 2;
+  }
+  if (atspi_init() < 0) {
+    std::cerr << "accessible_text: the accessibility bus cannot be reached\n";
+    return 1;
+  }
+  Json found = Json::array();
+  for_each_application([&](AtspiAccessible* application, guint owner) {
+    if (listing) {
+      GError* error = nullptr;
+      const auto name = taken(atspi_accessible_get_name(application, &error), error);
+      found.push_back({{"name", name.value_or("")}, {"pid", owner}});
+    } else if (owner == *process_id) {
+      read_tree(application, 0, found);
+    }
+  });
   std::cout << found.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
   atspi_exit();
   return 0;
