@@ -304,4 +304,18 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       TIMEOUT 600
       ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_ACCESSIBLE_TEXT_TOOL=$<TARGET_FILE:accessible_text>;ASAN_OPTIONS=detect_leaks=0")
   endif()
+
+  # The tray's Exit during a download, against the stand-in update host alone (port 443): a desktop
+  # session and an application of its own.
+  if(TARGET fake-update-host AND TARGET fake-installer)
+    add_test(NAME desktop_exit_during_download_e2e
+      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
+              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/exit_during_download.test.mjs)
+    set_tests_properties(desktop_exit_during_download_e2e PROPERTIES
+      LABELS e2e
+      RUN_SERIAL TRUE
+      TIMEOUT 600
+      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>;ASAN_OPTIONS=detect_leaks=0")
+  endif()
 endif()

@@ -41,7 +41,7 @@ export function programsFromEnvironment(environment = process.env) {
 }
 
 // Starts `program` and resolves with the child and the JSON of its first output line.
-function startProgram(name, program, args, { env = process.env, limitMs = READY_LIMIT_MS } = {}) {
+export function startProgram(name, program, args, { env = process.env, limitMs = READY_LIMIT_MS } = {}) {
   const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });

@@ -1,5 +1,4 @@
-// End-to-end tests of updating the real VelmoraMount.exe against every stand-in. An Exit during a
-// download ends the application at once. Then the update journey: signed in through the fake
+// End-to-end journey of updating the real VelmoraMount.exe against every stand-in: signed in through the fake
 // browser with the server mounted, the tray's check finds 0.3.5 on the stand-in update host (port
 // 443 of updates.localhost, trusted through the development build's extra CA), and Install
 // downloads it with progress, stops the mount program and hands over to swapwright.exe,
@@ -10,7 +9,6 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import https from 'node:https';
 import { promisify } from 'node:util';
 import { mkdtemp, readFile, readdir, realpath, rm, stat } from 'node:fs/promises';
 import path from 'node:path';
@@ -19,7 +17,7 @@ import os from 'node:os';
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 import { Journey } from './journey.mjs';
-import { demoServer, programsFromEnvironment, startStandIns, updateHostName } from './stand_ins.mjs';
+import { demoServer, programsFromEnvironment, startStandIns } from './stand_ins.mjs';
 import { applicationPrograms, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
 
 const programs = programsFromEnvironment();
@@ -81,22 +79,6 @@ async function launch(name) {
   journey = new Journey({ page, tray, server: demoServer.name });
 }
 
-// What the update host answers for the installer from now on ("slow": a byte every 100 ms, without
-// end; "paced": the signed installer in pieces).
-async function serveInstaller(mode) {
-  const ca = await readFile(standIns.env.VELMORA_EXTRA_CA_FILE, 'utf8');
-  await new Promise((resolve, reject) => {
-    const request = https.request({ host: '127.0.0.1', port: 443, servername: updateHostName, ca,
-      method: 'POST', path: '/_fake/installer', headers: { 'Content-Type': 'application/json' } }, (response) => {
-      response.resume();
-      if (response.statusCode === 200) resolve();
-      else reject(new Error(`the update host answered ${response.statusCode}`));
-    });
-    request.on('error', reject);
-    request.end(JSON.stringify({ mode }));
-  });
-}
-
 before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-updates-'));
   standIns = await startStandIns(path.join(work, 'stand-ins'), programs, { secretService: true, fakeBrowser: true });
@@ -107,7 +89,7 @@ before(async () => {
   // bridge its window can be read without a driver.
   delete process.env.NO_AT_BRIDGE;
   driver = await Driver.start();
-  await launch('first');
+  await launch('journey');
 });
 
 after(async () => {
@@ -118,27 +100,6 @@ after(async () => {
   await driver?.stop();
   await standIns?.stop();
   await rm(work, { recursive: true, force: true });
-});
-
-test('an Exit while the installer is still downloading ends the application at once with 0', async () => {
-  await journey.firstStart();
-  await serveInstaller('slow');
-  const { page } = journey;
-  assert.deepEqual(await page.settle('window.desktopBridge.invoke("check_updates", {})'), { ok: true, value: null });
-  await page.execute('window.desktopBridge.invoke("install_update", {}).catch(() => {});');
-  await waitFor(async () => {
-    const status = await page.settle('window.desktopBridge.invoke("update_status", {})');
-    return status.value?.downloaded > 0 ? true : null;
-  }, 'the download to start');
-
-  // The download would run for another ten minutes; the application does not wait for it.
-  await tray.click('Exit');
-  assert.equal(await application.exitCode(60_000), '0', await application.stderr());
-
-  // The journey that follows runs in a new application, with the signed installer.
-  await serveInstaller('paced');
-  await page.delete().catch(() => {});
-  await launch('journey');
 });
 
 test('signed in through the browser, the server is mounted', async () => {
