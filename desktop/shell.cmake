@@ -255,67 +255,56 @@ endif()
 if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watcher AND TARGET x11_window)
   find_program(VELMORA_NODE node REQUIRED)
   set(harness ${PROJECT_SOURCE_DIR}/platform/webview/tests/harness)
-  add_test(NAME desktop_shell_e2e
-    COMMAND ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
-            ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/shell.test.mjs)
-  set_tests_properties(desktop_shell_e2e PROPERTIES
-    LABELS e2e
-    RUN_SERIAL TRUE  # a desktop session each, and window and tray timing that a loaded machine upsets
-    TIMEOUT 600
-    ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>;VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+
+  # One suite of testing/e2e run by Node's test runner in a desktop session of its own, one at a
+  # time: window and tray timing is what a loaded machine upsets. PRIVATE_NETWORK gives it a
+  # network namespace for the stand-ins that listen on fixed ports.
+  function(velmora_add_e2e_suite suite)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "PRIVATE_NETWORK" "" "ENVIRONMENT")
+    set(command ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
+                ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/${suite}.test.mjs)
+    if(arg_PRIVATE_NETWORK)
+      list(PREPEND command ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh)
+    endif()
+    add_test(NAME desktop_${suite}_e2e COMMAND ${command})
+    set_tests_properties(desktop_${suite}_e2e PROPERTIES
+      LABELS e2e
+      RUN_SERIAL TRUE
+      TIMEOUT 600
+      ENVIRONMENT "${arg_ENVIRONMENT};ASAN_OPTIONS=detect_leaks=0")
+  endfunction()
+
+  velmora_add_e2e_suite(shell ENVIRONMENT
+    VELMORA_APP=$<TARGET_FILE:velmora_mount> VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>
+    VELMORA_X11_TOOL=$<TARGET_FILE:x11_window> VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR})
 
   # A browser sign-in through the fake browser against the stand-in service.
   if(TARGET fake-ferrowind-service AND TARGET fake-browser)
-    add_test(NAME desktop_sign_in_e2e
-      COMMAND ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
-              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/sign_in.test.mjs)
-    set_tests_properties(desktop_sign_in_e2e PROPERTIES
-      LABELS e2e
-      RUN_SERIAL TRUE
-      TIMEOUT 600
-      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_SERVICE_PROGRAM=$<TARGET_FILE:fake-ferrowind-service>;VELMORA_FAKE_BROWSER=$<TARGET_FILE:fake-browser>;ASAN_OPTIONS=detect_leaks=0")
+    velmora_add_e2e_suite(sign_in ENVIRONMENT
+      VELMORA_APP=$<TARGET_FILE:velmora_mount> VELMORA_SERVICE_PROGRAM=$<TARGET_FILE:fake-ferrowind-service>
+      VELMORA_FAKE_BROWSER=$<TARGET_FILE:fake-browser>)
   endif()
 
-  # The main journey and its restarts against every stand-in; the health endpoint and the update
-  # host listen on fixed ports, so it runs in a network namespace of its own.
+  # The main journey and its restarts against every stand-in, the health endpoint on port 50000
+  # and the update host on port 443 among them.
   if(DEFINED VELMORA_JOURNEY_PROGRAMS AND TARGET fake-server-health)
-    add_test(NAME desktop_journey_e2e
-      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
-              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
-              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/journey.test.mjs)
-    set_tests_properties(desktop_journey_e2e PROPERTIES
-      LABELS e2e
-      RUN_SERIAL TRUE
-      TIMEOUT 600
-      ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR};ASAN_OPTIONS=detect_leaks=0")
+    velmora_add_e2e_suite(journey PRIVATE_NETWORK ENVIRONMENT
+      ${VELMORA_JOURNEY_PROGRAMS} VELMORA_E2E_ARTIFACTS=${CMAKE_CURRENT_BINARY_DIR})
   endif()
 
-  # The update journey against every stand-in, the update host on port 443 among them: in a
-  # network namespace of its own. The instance that the helper starts again is read through the
-  # accessibility bus.
+  # The update journey against every stand-in. The instance that the helper starts again is read
+  # through the accessibility bus.
   if(DEFINED VELMORA_JOURNEY_PROGRAMS AND TARGET accessible_text)
-    add_test(NAME desktop_updates_e2e
-      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
-              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
-              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/updates.test.mjs)
-    set_tests_properties(desktop_updates_e2e PROPERTIES
-      LABELS e2e
-      RUN_SERIAL TRUE
-      TIMEOUT 600
-      ENVIRONMENT "${VELMORA_JOURNEY_PROGRAMS};VELMORA_ACCESSIBLE_TEXT_TOOL=$<TARGET_FILE:accessible_text>;ASAN_OPTIONS=detect_leaks=0")
+    velmora_add_e2e_suite(updates PRIVATE_NETWORK ENVIRONMENT
+      ${VELMORA_JOURNEY_PROGRAMS} VELMORA_ACCESSIBLE_TEXT_TOOL=$<TARGET_FILE:accessible_text>)
   endif()
 
-  # The tray's Exit during a download, against the stand-in update host alone (port 443): a desktop
-  # session and an application of its own.
+  # The tray's Exit during a download, against the stand-in update host alone, with an application
+  # of its own.
   if(TARGET fake-update-host AND TARGET fake-installer)
-    add_test(NAME desktop_exit_during_download_e2e
-      COMMAND ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh
-              ${harness}/run_in_desktop_session.sh $<TARGET_FILE:status_notifier_watcher>
-              ${VELMORA_NODE} --test --test-concurrency=1 ${PROJECT_SOURCE_DIR}/testing/e2e/exit_during_download.test.mjs)
-    set_tests_properties(desktop_exit_during_download_e2e PROPERTIES
-      LABELS e2e
-      RUN_SERIAL TRUE
-      TIMEOUT 600
-      ENVIRONMENT "VELMORA_APP=$<TARGET_FILE:velmora_mount>;VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>;VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>;VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>;ASAN_OPTIONS=detect_leaks=0")
+    velmora_add_e2e_suite(exit_during_download PRIVATE_NETWORK ENVIRONMENT
+      VELMORA_APP=$<TARGET_FILE:velmora_mount> VELMORA_TRAY_TOOL=$<TARGET_FILE:status_notifier_watcher>
+      VELMORA_UPDATE_HOST_PROGRAM=$<TARGET_FILE:fake-update-host>
+      VELMORA_FAKE_INSTALLER_PROGRAM=$<TARGET_FILE:fake-installer>)
   endif()
 endif()
