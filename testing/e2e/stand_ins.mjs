@@ -8,6 +8,7 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { appendFile, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import dns from 'node:dns';
 import https from 'node:https';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
@@ -188,11 +189,24 @@ export async function startStandIns(folder, programs, options = {}) {
   }
 }
 
+// Names under localhost are the loopback, as browsers and the application's HTTP client take them,
+// without asking a resolver: a bare machine may have no hosts file, and a private network
+// namespace no name server.
+function lookupLoopback(hostname, options, callback) {
+  if (hostname !== 'localhost' && !hostname.endsWith('.localhost')) {
+    dns.lookup(hostname, options, callback);
+  } else if (options.all) {
+    callback(null, [{ address: '127.0.0.1', family: 4 }]);
+  } else {
+    callback(null, '127.0.0.1', 4);
+  }
+}
+
 // What the stand-in service lists at one of its control endpoints (`requests`, `revoked`).
 export async function serviceRecord(serviceUrl, name, caFile) {
   const ca = await readFile(caFile, 'utf8');
   return new Promise((resolve, reject) => {
-    const request = https.get(`${new URL(serviceUrl).origin}/_fake/${name}`, { ca }, (response) => {
+    const request = https.get(`${new URL(serviceUrl).origin}/_fake/${name}`, { ca, lookup: lookupLoopback }, (response) => {
       let body = '';
       response.setEncoding('utf8');
       response.on('data', (chunk) => { body += chunk; });
