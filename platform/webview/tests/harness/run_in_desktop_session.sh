@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
-# Runs a command inside a private desktop session: its own D-Bus session bus (dbus-run-session),
-# an Xvfb display on a free number, and the StatusNotifierWatcher stand-in, so that windows, the
-# single instance and the tray all work. Exits with the command's status.
+# Runs a command inside a private desktop session: its own D-Bus session bus, an Xvfb display on a
+# free number, and the StatusNotifierWatcher stand-in, so that windows, the single instance and the
+# tray all work. Exits with the command's status.
 #   run_in_desktop_session.sh <status_notifier_watcher binary> <command> [args...]
+# SIGINT, SIGTERM and SIGHUP go to the command, which ends in its own way; the session (bus,
+# display, tray host and the services the bus started) goes once the command has ended. The
+# session's programs run in a session of their own, so that a Ctrl+C in the terminal does not take
+# the display away from the command's windows before they have ended.
 set -euo pipefail
-
-if [[ -z ${VELMORA_DESKTOP_SESSION:-} ]]; then
-  exec dbus-run-session -- env VELMORA_DESKTOP_SESSION=1 "$0" "$@"
-fi
 
 watcher_binary=$1
 shift
 
 work=$(mktemp -d)
+bus_pid=
 xvfb_pid=
 watcher_pid=
+stop() {
+  [[ -n $1 ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
+  return 0
+}
 cleanup() {
-  [[ -n $watcher_pid ]] && kill "$watcher_pid" 2>/dev/null && wait "$watcher_pid" 2>/dev/null
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  # The services the bus started on demand end with it, while the display still runs.
+  stop "$watcher_pid"
+  stop "$bus_pid"
+  stop "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+mkfifo "$work/bus"
+setsid dbus-daemon --session --nofork --print-address=3 3>"$work/bus" &
+bus_pid=$!
+read -r address <"$work/bus"
+export DBUS_SESSION_BUS_ADDRESS=$address
+unset DBUS_SESSION_BUS_PID DBUS_SESSION_BUS_WINDOWID DBUS_STARTER_ADDRESS DBUS_STARTER_BUS_TYPE
 
 # Xvfb picks a free display and writes its number to the pipe once it accepts connections. It
 # picks only among the displays of its network namespace, so a session in another namespace can
@@ -28,13 +42,13 @@ trap cleanup EXIT
 # from resetting when its last client leaves, a reset that then makes the next client's connection
 # wait without end (an application started right after another one had ended never got its display).
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 read -r display <"$work/display"
 export DISPLAY=":$display"
 
 mkfifo "$work/watcher"
-"$watcher_binary" serve >"$work/watcher" &
+setsid "$watcher_binary" serve >"$work/watcher" &
 watcher_pid=$!
 read -r ready <"$work/watcher"
 [[ $ready == ready ]] || { echo "the status notifier watcher did not start" >&2; exit 1; }
@@ -47,6 +61,16 @@ mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 # this session's runtime folder and use its display, not those that other sessions share.
 dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR
 
+# The command runs in the background so that a signal reaches this shell at once; it is passed on
+# and the command waited for until it has really ended.
+"$@" &
+command_pid=$!
+for signal in INT TERM HUP; do
+  trap "kill -$signal $command_pid 2>/dev/null || true" "$signal"
+done
 status=0
-"$@" || status=$?
-exit $status
+while :; do
+  wait "$command_pid" && status=0 || status=$?
+  kill -0 "$command_pid" 2>/dev/null || break
+done
+exit "$status"

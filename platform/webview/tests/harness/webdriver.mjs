@@ -84,8 +84,9 @@ export class Driver {
     return new Session(this.url, value.sessionId);
   }
 
+  // May be called again, also after the driver has ended (one that a signal ended has no exit code).
   async stop() {
-    if (this.child.exitCode === null) {
+    if (this.child.exitCode === null && this.child.signalCode === null) {
       const ended = new Promise((resolve) => this.child.once('exit', resolve));
       this.child.kill('SIGTERM');
       const force = setTimeout(() => this.child.kill('SIGKILL'), SHUTDOWN_LIMIT_MS);

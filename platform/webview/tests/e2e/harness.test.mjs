@@ -1,0 +1,122 @@
+// Tests of the end-to-end harness itself: how a private desktop session ends when it is told to
+// stop, and that the WebDriver server can be stopped more than once. Runs outside a session.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, readdir, rm, stat } from 'node:fs/promises';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import os from 'node:os';
+import { setTimeout as delay } from 'node:timers/promises';
+
+import { Driver } from '../harness/webdriver.mjs';
+
+const session = fileURLToPath(new URL('../harness/run_in_desktop_session.sh', import.meta.url));
+const trayTool = process.env.VELMORA_TRAY_TOOL;
+const x11Tool = process.env.VELMORA_X11_TOOL;
+const LIMIT_MS = 30_000;
+
+// The command run in the session: it says where it runs, and on its first signal it looks whether
+// the display and the bus still answer, writes what it found and ends with 7.
+const command = `
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const [report, x11Tool] = process.argv.slice(1);
+const answers = (program, args) => {
+  try { execFileSync(program, args, { stdio: 'ignore', timeout: 5000 }); return true; } catch { return false; }
+};
+const signals = [];
+for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  process.on(name, () => {
+    signals.push(name);
+    if (signals.length > 1) return;
+    const display = answers(x11Tool, ['state', 'no such window']);
+    const bus = answers('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path',
+      '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.GetId']);
+    fs.writeFileSync(report, JSON.stringify({ signals, display, bus }));
+    process.exit(7);
+  });
+}
+fs.writeFileSync(report + '.ready', JSON.stringify({ runtime: process.env.XDG_RUNTIME_DIR }));
+setInterval(() => {}, 1000);
+`;
+
+async function waitFor(probe, what) {
+  const deadline = Date.now() + LIMIT_MS;
+  for (;;) {
+    const value = await probe();
+    if (value !== null && value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`waited in vain for ${what}`);
+    await delay(50);
+  }
+}
+
+// The running descendants of process `pid`; a process that has ended and that nobody reaps counts
+// as ended.
+async function descendantsOf(pid) {
+  const parents = new Map();
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const fields = (await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '')).split(') ')[1]?.split(' ');
+    if (fields && fields[0] !== 'Z') parents.set(Number(entry), Number(fields[1]));
+  }
+  const found = [];
+  const below = (parent) => {
+    for (const [child, of] of parents) {
+      if (of === parent) { found.push(child); below(child); }
+    }
+  };
+  below(pid);
+  return found;
+}
+
+async function running(pid) {
+  const state = (await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '')).split(') ')[1]?.[0];
+  return state !== undefined && state !== 'Z';
+}
+
+for (const { how, signal, send } of [
+  { how: 'SIGTERM to the session alone', signal: 'SIGTERM', send: (child) => process.kill(child.pid, 'SIGTERM') },
+  { how: 'SIGHUP to the session alone', signal: 'SIGHUP', send: (child) => process.kill(child.pid, 'SIGHUP') },
+  // A Ctrl+C in a terminal reaches every process of the foreground group.
+  { how: 'SIGINT to its whole process group', signal: 'SIGINT', send: (child) => process.kill(-child.pid, 'SIGINT') },
+]) {
+  test(`${how}: the command gets it while the display and the bus still answer; the session ends with the `
+    + 'command\'s status and leaves none of its programs or files', async () => {
+    const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-harness-'));
+    let child;
+    let programs = [];
+    try {
+      const report = path.join(work, 'report.json');
+      const env = { ...process.env };
+      delete env.XDG_RUNTIME_DIR;
+      child = spawn(session, [trayTool, process.execPath, '-e', command, report, x11Tool],
+        { env, detached: true, stdio: ['ignore', 'ignore', 'inherit'] });
+      const ended = new Promise((resolve) => child.on('exit', (code, killedBy) => resolve({ code, killedBy })));
+      const { runtime } = await waitFor(async () => JSON.parse(await readFile(`${report}.ready`, 'utf8').catch(() => 'null')),
+        'the command to start');
+      // The bus, the display server, the tray host and the command.
+      programs = await descendantsOf(child.pid);
+
+      send(child);
+      assert.deepEqual(await ended, { code: 7, killedBy: null });
+      const seen = JSON.parse(await readFile(report, 'utf8'));
+      assert.deepEqual({ first: seen.signals[0], display: seen.display, bus: seen.bus },
+        { first: signal, display: true, bus: true });
+      for (const pid of programs) assert.equal(await running(pid), false, `process ${pid} still runs`);
+      await assert.rejects(stat(path.dirname(runtime)), { code: 'ENOENT' });
+    } finally {
+      // A session that failed the test is not left running.
+      for (const pid of [child?.pid, ...programs]) {
+        if (pid && await running(pid)) process.kill(pid, 'SIGKILL');
+      }
+      await rm(work, { recursive: true, force: true });
+    }
+  });
+}
+
+test('the WebDriver server can be stopped again once it has ended', async () => {
+  const driver = await Driver.start();
+  await driver.stop();
+  await driver.stop();
+});
