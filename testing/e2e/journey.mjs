@@ -19,9 +19,11 @@ const shown = 'document.visibilityState === "visible"';
 
 export class Journey {
   // page: a WebDriver session of the application; tray: the tray reader; shots: a folder for
-  // screenshots or null; server: the name of the server the stand-in service approves.
-  constructor({ page, tray, shots = null, server, log = () => {} }) {
+  // screenshots or null; server: the name of the server the stand-in service approves;
+  // healthEndpoint: whether the server's health endpoint runs (else home shows no health to wait for).
+  constructor({ page, tray, shots = null, server, healthEndpoint = true, log = () => {} }) {
     this.page = page;
+    this.healthEndpoint = healthEndpoint;
     this.tray = tray;
     this.shots = shots;
     this.server = server;
@@ -96,7 +98,9 @@ export class Journey {
   }
 
   async homeWithHealth() {
-    await this.until('document.querySelector("#health .badge")?.textContent === "Server healthy"', 'server health');
+    if (this.healthEndpoint) {
+      await this.until('document.querySelector("#health .badge")?.textContent === "Server healthy"', 'server health');
+    }
     await this.screenshot('home');
   }
 

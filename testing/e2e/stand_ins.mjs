@@ -113,6 +113,10 @@ export async function startStandIns(folder, programs, options = {}) {
     const configHome = path.join(folder, 'config');
     await mkdir(dataHome, { recursive: true, mode: 0o700 });
     await mkdir(configHome, { recursive: true, mode: 0o700 });
+    // The application's own temporary files (its tray icon, say) stay in here too, even when it is
+    // killed before it can remove them.
+    const temporary = path.join(folder, 'tmp');
+    await mkdir(temporary, { recursive: true, mode: 0o700 });
     const config = path.join(folder, 'service.json');
     await writeFile(config, JSON.stringify({
       servers: [demoServer],
@@ -153,6 +157,7 @@ export async function startStandIns(folder, programs, options = {}) {
     const env = {
       XDG_DATA_HOME: dataHome,
       XDG_CONFIG_HOME: configHome,
+      TMPDIR: temporary,
       VELMORA_SERVICE_HOST: service.ready.service_host,
       VELMORA_SERVER_SUFFIX: serverSuffix,
       VELMORA_EXTRA_CA_FILE: bundle,

@@ -18,7 +18,7 @@ import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 import { Journey } from './journey.mjs';
 import { demoServer, programsFromEnvironment, startStandIns } from './stand_ins.mjs';
-import { applicationPrograms, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
+import { applicationPrograms, endApplication, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
 
 const programs = programsFromEnvironment();
 const accessibleText = process.env.VELMORA_ACCESSIBLE_TEXT_TOOL;
@@ -93,10 +93,8 @@ before(async () => {
 });
 
 after(async () => {
+  if (marker) await endApplication(marker, 30_000);
   await journey?.page.delete().catch(() => {});
-  if (marker) {
-    for (const pid of await runningPrograms(applicationPrograms, marker)) process.kill(pid, 'SIGTERM');
-  }
   await driver?.stop();
   await standIns?.stop();
   await rm(work, { recursive: true, force: true });

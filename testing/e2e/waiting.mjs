@@ -33,6 +33,24 @@ export async function runningPrograms(names, marker) {
 // The application and the mount program it runs.
 export const applicationPrograms = ['VelmoraMount.exe', 'VelmoraMount.Windows.exe'];
 
+// Ends the application's instances that carry `marker` as a person's desktop would, with SIGTERM
+// (which takes its exit path and stops the mount program), and waits for them and their mount
+// programs; what is still running after `limitMs` is killed.
+export async function endApplication(marker, limitMs) {
+  const signal = async (name, programs) => {
+    for (const pid of await runningPrograms(programs, marker)) {
+      try { process.kill(pid, name); } catch { /* already gone */ }
+    }
+  };
+  await signal('SIGTERM', ['VelmoraMount.exe']);
+  try {
+    await waitFor(async () => ((await runningPrograms(applicationPrograms, marker)).length === 0 ? true : null),
+      'the application to end', limitMs);
+  } catch {
+    await signal('SIGKILL', applicationPrograms);
+  }
+}
+
 // A script that starts `app` with its arguments and keeps its exit code and error stream beside
 // `file` (the driver starts the application through it). `exitCode` waits for the code.
 export async function recordingLauncher(app, file) {
