@@ -365,7 +365,7 @@ TEST_F(UpdateInstallTest, swapwright_starts_the_verified_installer_beside_itself
   const fs::path log = folder_.host() / "installer.log";
   wait_until([&] { return !read_text(log).empty(); });
   const std::string installation = *win::parent_path(*application_environment().executable_path());
-  EXPECT_EQ(nlohmann::json::parse(read_text(log)),
+  EXPECT_EQ(nlohmann::json::parse(read_text(log)).at("arguments"),
             nlohmann::json({"/S", "/UPDATEPID=" + std::to_string(::getpid()), "/D=" + installation}));
 
   ASSERT_EQ(update_folders().size(), 1U);

@@ -4,9 +4,10 @@
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdir, mkdtemp, readFile, readdir, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import os from 'node:os';
+import { performance } from 'node:perf_hooks';
 
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
@@ -24,8 +25,19 @@ let launches = 0;
 // The run a test started and has not yet ended; a failing test leaves it to afterEach.
 let unfinished = null;
 
+// How long the application waits for the mount program to end after "stop", and what it says
+// when that runs out.
+const MOUNT_STOP_LIMIT_MS = 90_000;
+const stillSaving = 'Still waiting for the mount to finish saving. Try again shortly; the mount has not been killed.';
+
+let mountControl;
+
 const mountLog = async () => (await readFile(standIns.env.VELMORA_FAKE_MOUNT_LOG, 'utf8').catch(() => ''))
   .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+const logged = async (event) => (await mountLog()).filter((entry) => entry.event === event);
+const savedSettings = async () => JSON.parse(await readFile(path.join(standIns.env.XDG_DATA_HOME,
+  'com.quillmarsh.velmora-mount', 'settings.json'), 'utf8'));
+const headingIs = (text) => `document.querySelector("#app h2")?.textContent === ${JSON.stringify(text)}`;
 
 // Starts the application under a driver of its own, so that a request a failed run left waiting
 // in its driver cannot hold this one up; `ended` resolves with its exit code.
@@ -81,6 +93,10 @@ before(async () => {
   work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-journey-'));
   standIns = await startStandIns(path.join(work, 'stand-ins'), programs, { secretService: true, fakeBrowser: true });
   Object.assign(process.env, standIns.env);
+  // The stand-in mount program reads its misbehaviour from this file at each start.
+  mountControl = path.join(work, 'mount.control');
+  await writeFile(mountControl, '');
+  process.env.VELMORA_FAKE_MOUNT_CONTROL = mountControl;
 });
 
 after(async () => {
@@ -98,7 +114,7 @@ test('first start → sign in → mount settings → mount → home with health 
   assert.equal(browser.failure, undefined, JSON.stringify(browser));
 
   await journey.mount();
-  const mounted = (await mountLog()).filter((entry) => entry.event === 'mounted');
+  const mounted = await logged('mounted');
   assert.equal(mounted.length, 1);
   await journey.homeWithHealth();
 
@@ -112,7 +128,7 @@ test('first start → sign in → mount settings → mount → home with health 
   assert.deepEqual(opened, [driveRoot, driveRoot]);
 
   await journey.disconnect();
-  assert.ok((await mountLog()).some((entry) => entry.event === 'ended'));
+  assert.ok((await logged('ended')).length > 0);
 
   const revokedBefore = await serviceRecord(standIns.serviceUrl, 'revoked', standIns.env.VELMORA_EXTRA_CA_FILE);
   await journey.signOut();
@@ -123,28 +139,82 @@ test('first start → sign in → mount settings → mount → home with health 
 });
 
 test('a restart after signing out remounts nothing and shows the sign-in view', async () => {
-  const startsBefore = (await mountLog()).filter((entry) => entry.event === 'started').length;
+  const startsBefore = (await logged('started')).length;
   const run = await launch('restart-signed-out');
   // The page draws its first view after initialize has run, and with it any remount.
   await run.journey.firstStart();
-  assert.equal((await mountLog()).filter((entry) => entry.event === 'started').length, startsBefore);
+  assert.equal((await logged('started')).length, startsBefore);
   await exitFromTray(run);
 });
 
-test('a restart with a saved sign-in and automatic reconnection remounts the last server', async () => {
-  const first = await launch('sign-in-again');
-  await first.journey.firstStart();
-  await first.journey.signIn();
-  await first.journey.mount();
-  await exitFromTray(first);
-  const mountedBefore = (await mountLog()).filter((entry) => entry.event === 'mounted').length;
+// Each row signs in, mounts with automatic reconnection switched on or off in the mount settings,
+// exits and starts again with the saved sign-in; it ends signed out.
+for (const { autoMount, restart } of [
+  { autoMount: true, restart: 'remounts the last server' },
+  { autoMount: false, restart: 'mounts nothing and shows the server list' },
+]) {
+  test(`a restart with a saved sign-in and automatic reconnection ${autoMount ? 'on' : 'off'} ${restart}`, async () => {
+    const name = `auto-mount-${autoMount ? 'on' : 'off'}`;
+    const first = await launch(`sign-in-${name}`);
+    await first.journey.firstStart();
+    await first.journey.signIn();
+    await first.page.execute(`document.getElementById("auto-mount").checked = ${autoMount};`);
+    await first.journey.mount();
+    await exitFromTray(first);
+    assert.equal((await savedSettings()).autoMount, autoMount);
+    const startedBefore = (await logged('started')).length;
+    const mountedBefore = (await logged('mounted')).length;
 
-  const run = await launch('restart-remounts');
-  await run.page.waitFor(`document.querySelector("#app h2")?.textContent === ${JSON.stringify(demoServer.name)}`,
-    { limitMs: 60_000 });
-  await run.journey.homeWithHealth();
-  assert.equal((await mountLog()).filter((entry) => entry.event === 'mounted').length, mountedBefore + 1);
-  await run.journey.disconnect();
+    const run = await launch(`restart-${name}`);
+    // The page draws its first view after initialize has run, and with it any remount.
+    await run.page.waitFor(`typeof window.desktopBridge === "object" && ${headingIs(autoMount ? demoServer.name : 'Select Server')}`,
+      { limitMs: 60_000 });
+    const remounts = autoMount ? 1 : 0;
+    if (autoMount) await run.journey.homeWithHealth();
+    assert.equal((await logged('started')).length, startedBefore + remounts);
+    assert.equal((await logged('mounted')).length, mountedBefore + remounts);
+    if (autoMount) await run.journey.disconnect();
+    await run.journey.signOut();
+    await exitFromTray(run);
+  });
+}
+
+test('a tray Exit while the mount program ignores "stop" shows home with the sentence after the stop limit and '
+  + 'keeps both running; once the program has gone, Exit ends the application with 0', async () => {
+  const run = await launch('exit-mount-not-stopping');
+  const { journey, page } = run;
+  await journey.firstStart();
+  await journey.signIn();
+  await writeFile(mountControl, 'ignore-stop');
+  try {
+    await journey.mount();
+  } finally {
+    await writeFile(mountControl, '');
+  }
+  const program = (await logged('started')).at(-1);
+  // Away from home, so that showing home is the failed exit's doing.
+  await page.execute('document.getElementById("settings-nav").click();');
+  await journey.until(headingIs('Settings'), 'settings');
+
+  const clicked = performance.now();
+  await journey.exitFromTray();
+  await page.waitFor(`document.visibilityState === "visible" && ${headingIs(demoServer.name)}
+    && document.getElementById("message").textContent === ${JSON.stringify(stillSaving)}
+    && !document.getElementById("message").hidden`, { limitMs: MOUNT_STOP_LIMIT_MS + 60_000 });
+  const waited = performance.now() - clicked;
+  assert.ok(waited >= MOUNT_STOP_LIMIT_MS, `the exit gave up after ${Math.round(waited)} ms`);
+  assert.equal((await runningPrograms(['VelmoraMount.exe'], applicationMarker())).length, 1);
+  assert.deepEqual(await runningPrograms(['VelmoraMount.Windows.exe'], applicationMarker()), [program.pid]);
+  assert.deepEqual((await logged('ended')).filter((entry) => entry.pid === program.pid), []);
+
+  // Killed from outside, the program leaves its drive behind, which Windows would drop with it.
+  process.kill(program.pid, 'SIGKILL');
+  const letter = program.arguments[program.arguments.indexOf('--drive') + 1].slice(0, 1).toUpperCase();
+  const drives = process.env.VELMORA_DRIVES_DIR || path.join(process.env.XDG_RUNTIME_DIR, 'velmora-drives');
+  await rm(path.join(drives, `${letter}.json`), { force: true });
+  await waitFor(async () => ((await runningPrograms(['VelmoraMount.Windows.exe'], applicationMarker())).length === 0
+    ? true : null), 'the mount program to end');
+  // The failed exit has let go of its claim: a second one goes through.
   await exitFromTray(run);
 });
 

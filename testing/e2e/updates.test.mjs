@@ -29,6 +29,7 @@ const available = 'Ferrowind Mount 0.3.5 is available.';
 const installed = 'Update installed successfully.';
 // A download, the mount program's stop and the helper's start, on a loaded machine.
 const INSTALL_LIMIT_MS = 120_000;
+const MOUNT_STOP_DELAY_MS = 1_500;
 
 let work;
 let standIns;
@@ -88,6 +89,9 @@ before(async () => {
   // The instance that the helper starts again inherits this environment; with the accessibility
   // bridge its window can be read without a driver.
   delete process.env.NO_AT_BRIDGE;
+  // The mount program takes a moment to end after "stop", as one that finishes saving does, so an
+  // installer started before it had ended could not slip in just after its end.
+  process.env.VELMORA_FAKE_MOUNT_BEHAVIOUR = `stop-delay-ms=${MOUNT_STOP_DELAY_MS}`;
   driver = await Driver.start();
   await launch('journey');
 });
@@ -136,6 +140,8 @@ test('Install shows the download\'s progress, stops the mount program and hands 
   + 'the installer; the application ends with 0', async () => {
   const size = (await stat(programs.installer)).size;
   const [mounted] = (await mountLog()).filter((entry) => entry.event === 'mounted');
+  const driven = await instances();
+  assert.equal(driven.length, 1, JSON.stringify(driven));
 
   // The stand-in host sends the installer in pieces, so a progress event comes while it arrives;
   // the page answers with the events up to the first one and the progress bar it then shows.
@@ -169,15 +175,16 @@ test('Install shows the download\'s progress, stops the mount program and hands 
     const text = await readFile(standIns.env.VELMORA_FAKE_INSTALLER_LOG, 'utf8').catch(() => '');
     return text.includes('\n') ? JSON.parse(text.split('\n')[0]) : null;
   }, 'the installer to run', INSTALL_LIMIT_MS);
-  assert.equal(record.length, 3, JSON.stringify(record));
-  assert.equal(record[0], '/S');
-  const pid = Number(/^\/UPDATEPID=(\d+)$/.exec(record[1])?.[1]);
-  assert.ok(pid > 0, record[1]);
-  assert.equal(record[2], `/D=C:${installation.replaceAll('/', '\\')}`);
+  // The installer is told to wait for the application that was driven, not for some other process.
+  assert.deepEqual(record.arguments,
+    ['/S', `/UPDATEPID=${driven[0].pid}`, `/D=C:${installation.replaceAll('/', '\\')}`]);
 
   assert.equal(await application.exitCode(INSTALL_LIMIT_MS), '0', await application.stderr());
   const ended = (await mountLog()).filter((entry) => entry.event === 'ended' && entry.pid === mounted.pid);
   assert.deepEqual(ended.map((entry) => entry.reason), ['stop'], 'the hand-off stopped the mount program');
+  // Both stand-ins read the same monotonic clock: the mount program had ended before the installer started.
+  assert.ok(ended[0].monotonic_ns < record.monotonic_ns,
+    `the mount program ended at ${ended[0].monotonic_ns} ns, the installer started at ${record.monotonic_ns} ns`);
 });
 
 test('swapwright starts the application again with --background alone; that start collects the result, removes '
