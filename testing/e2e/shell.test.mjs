@@ -88,6 +88,14 @@ async function stop(instance, signal = 'SIGTERM') {
   return ended;
 }
 
+// Kills an instance that a failed check left running (its temporary sessions end with their
+// input): a running instance would take over every later launch of the suite.
+async function kill(instance) {
+  if (instance.child.exitCode !== null || instance.child.signalCode !== null) return;
+  instance.child.kill('SIGKILL');
+  await instance.ended;
+}
+
 // The stand-in mount program's log lines once `predicate` holds for them.
 async function waitForMountLog(file, predicate, { limitMs = 20_000 } = {}) {
   const deadline = Date.now() + limitMs;
@@ -186,10 +194,14 @@ describe('termination', () => {
     for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
       const { home } = await freshHome();
       const instance = launch(['--background'], home);
-      const { iconThemePath } = await trayItemOf(instance);
-      const { code, signal: killedBy } = await stop(instance, signal);
-      assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, `${signal}: ${instance.stderr()}`);
-      await assert.rejects(stat(iconThemePath), { code: 'ENOENT' }, signal);
+      try {
+        const { iconThemePath } = await trayItemOf(instance);
+        const { code, signal: killedBy } = await stop(instance, signal);
+        assert.deepEqual({ code, killedBy }, { code: 0, killedBy: null }, `${signal}: ${instance.stderr()}`);
+        await assert.rejects(stat(iconThemePath), { code: 'ENOENT' }, signal);
+      } finally {
+        await kill(instance);
+      }
     }
   });
 
@@ -213,15 +225,19 @@ describe('termination', () => {
       const mountLog = path.join(home, 'mount.log');
       const instance = launch(['--background', 'ferrowind-mount:open?n=1'], home,
         { VELMORA_FAKE_MOUNT_LOG: mountLog, VELMORA_FAKE_MOUNT_BEHAVIOUR: behaviour });
-      await trayItemOf(instance);
-      const [{ pid }] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
+      try {
+        await trayItemOf(instance);
+        const [{ pid }] = await waitForMountLog(mountLog, (entries) => entries.some((entry) => entry.event === 'mounted'));
 
-      const { code, signal } = await end(instance);
-      assert.deepEqual({ code, signal }, { code: 0, signal: null }, `${how}: ${instance.stderr()}`);
-      const entries = await waitForMountLog(mountLog, () => true);
-      assert.equal(entries.find((entry) => entry.pid === pid && entry.event === 'ended')?.reason, 'stop', how);
-      assert.ok(await hasEnded(pid), how);
-      await trayItemGone();
+        const { code, signal } = await end(instance);
+        assert.deepEqual({ code, signal }, { code: 0, signal: null }, `${how}: ${instance.stderr()}`);
+        const entries = await waitForMountLog(mountLog, () => true);
+        assert.equal(entries.find((entry) => entry.pid === pid && entry.event === 'ended')?.reason, 'stop', how);
+        assert.ok(await hasEnded(pid), how);
+        await trayItemGone();
+      } finally {
+        await kill(instance);
+      }
     }
   });
 });
