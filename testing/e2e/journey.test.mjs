@@ -12,7 +12,7 @@ import { performance } from 'node:perf_hooks';
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 import { Journey } from './journey.mjs';
-import { demoServer, programsFromEnvironment, serviceRecord, startStandIns } from './stand_ins.mjs';
+import { demoServer, mountLogEntries, programsFromEnvironment, serviceRecord, startStandIns } from './stand_ins.mjs';
 import { applicationPrograms, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
 
 const programs = programsFromEnvironment();
@@ -32,8 +32,7 @@ const stillSaving = 'Still waiting for the mount to finish saving. Try again sho
 
 let mountControl;
 
-const mountLog = async () => (await readFile(standIns.env.VELMORA_FAKE_MOUNT_LOG, 'utf8').catch(() => ''))
-  .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+const mountLog = () => mountLogEntries(standIns.env.VELMORA_FAKE_MOUNT_LOG);
 const logged = async (event) => (await mountLog()).filter((entry) => entry.event === event);
 const savedSettings = async () => JSON.parse(await readFile(path.join(standIns.env.XDG_DATA_HOME,
   'com.quillmarsh.velmora-mount', 'settings.json'), 'utf8'));

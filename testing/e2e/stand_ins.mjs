@@ -207,6 +207,10 @@ function lookupLoopback(hostname, options, callback) {
   }
 }
 
+// The stand-in mount program's log in `file`: one entry per start, readiness and end.
+export const mountLogEntries = async (file) => (await readFile(file, 'utf8').catch(() => ''))
+  .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+
 // What the stand-in service lists at one of its control endpoints (`requests`, `revoked`).
 export async function serviceRecord(serviceUrl, name, caFile) {
   const ca = await readFile(caFile, 'utf8');

@@ -17,7 +17,7 @@ import os from 'node:os';
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 import { Journey } from './journey.mjs';
-import { demoServer, programsFromEnvironment, startStandIns } from './stand_ins.mjs';
+import { demoServer, mountLogEntries, programsFromEnvironment, startStandIns } from './stand_ins.mjs';
 import { applicationPrograms, endApplication, recordingLauncher, runningPrograms, waitFor } from './waiting.mjs';
 
 const programs = programsFromEnvironment();
@@ -38,8 +38,7 @@ let application;
 let journey;
 let marker;
 
-const mountLog = async () => (await readFile(standIns.env.VELMORA_FAKE_MOUNT_LOG, 'utf8').catch(() => ''))
-  .split('\n').filter(Boolean).map((line) => JSON.parse(line));
+const mountLog = () => mountLogEntries(standIns.env.VELMORA_FAKE_MOUNT_LOG);
 
 // The running instances of the application of this test, each { pid, args }.
 async function instances() {
