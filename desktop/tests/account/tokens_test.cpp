@@ -5,6 +5,8 @@
 #include "velmora/desktop/account/service_requests.hpp"
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/http/form.hpp"
+#include "velmora/testing/proxy_environment.hpp"
+#include "velmora/testing/refusing_h2_server.hpp"
 
 namespace velmora::desktop::test {
 namespace {
@@ -213,19 +215,64 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
   }
 }
 
-TEST_F(TokensTest, RefreshThatCannotConnectKeepsTheSession) {
-  AccountClient client = signed_in_client();
-  std::uint16_t closed_port = 0;
-  {
-    FakeService gone = start_service();
-    closed_port = gone.port();
+struct UnreachableCase {
+  std::string name;
+  bool through_refusing_proxy;  // else the service's address has nothing listening
+};
+
+// Only a refresh that provably never reached the service keeps the session, and then the token
+// it did not send is still the one the service honours.
+TEST_F(TokensTest, RefreshThatCannotReachTheServiceKeepsTheSession) {
+  const UnreachableCase cases[] = {
+      {"nothing listens on the service's port", false},
+      {"a proxy answers the tunnel request with 502", true},
+  };
+  for (const UnreachableCase& item : cases) {
+    SCOPED_TRACE(item.name);
+    AccountClient client = signed_in_client();
+    const std::string reachable_base = client.base;
+    std::optional<velmora::testing::HttpsServer> proxy;
+    std::optional<velmora::testing::ProxyEnvironment> proxied;
+    if (item.through_refusing_proxy) {
+      proxy.emplace(velmora::testing::HttpsServer::start({.tls = false}).value());
+      proxy->script(service.service_host(), Answer{.status = 502, .headers = {}, .body = {}});
+      proxied.emplace(proxy->base_url());
+    } else {
+      FakeService gone = start_service();
+      client.base = service_base("localhost:" + std::to_string(gone.port()));
+    }
+
+    auto refreshed = refresh_access_token(client);
+
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), "Cannot reach Ferrowind. Retrying in the background.");
+    EXPECT_FALSE(client.saved->refresh_in_flight);
+    EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+    if (proxy) EXPECT_EQ(proxy->requests().at(0).method, "CONNECT");
+    proxied.reset();
+    client.base = reachable_base;
+    EXPECT_TRUE(refresh_access_token(client));
   }
-  client.base = service_base("localhost:" + std::to_string(closed_port));
+}
+
+// A service that offers HTTP/2 and refuses the stream after reading it invites the client to send
+// the refresh again; the token leaves once all the same, and the answer to it is adopted.
+TEST_F(TokensTest, RefreshSendsTheTokenOnceToAServiceThatRefusesHttp2Streams) {
+  auto h2 = velmora::testing::RefusingH2Server::start({.status = 200, .body = a_token_body().dump()});
+  ASSERT_TRUE(h2) << h2.error();
+  AccountOptions h2_options = options();
+  h2_options.service_host = "127.0.0.1:" + std::to_string(h2->port());
+  h2_options.extra_ca_file = h2->ca_file().string();
+  AccountClient client = signed_in_alpha_client(service, new_account_client(h2_options).value(), folder.windows());
+  const std::string refresh_token = client.saved->refresh_token;
 
   auto refreshed = refresh_access_token(client);
 
-  ASSERT_FALSE(refreshed);
-  EXPECT_EQ(refreshed.error(), "Cannot reach Ferrowind. Retrying in the background.");
+  const auto arrived = h2->requests();
+  ASSERT_EQ(arrived.size(), 1U);
+  EXPECT_EQ(http::form_decode(arrived[0].body).at(2).value, refresh_token);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(saved_on_disk().refresh_token, "new-refresh");
   EXPECT_FALSE(saved_on_disk().refresh_in_flight);
 }
 

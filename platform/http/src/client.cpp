@@ -95,22 +95,28 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(contents).str();
 }
 
-// Whether a byte of the request can have left. curl writes a request only on an established
-// connection (connected, and for https with the TLS handshake finished; it sends no early data
-// and TCP Fast Open is off) and counts each byte it has written, and every request here has a
-// connection of its own. So a transfer that never established its connection and wrote nothing
-// provably sent nothing. Whatever curl cannot tell counts as sent.
+// Whether the stage a transfer reached is recorded (microseconds from the start: 0 until reached,
+// then at least 1). Whatever curl cannot tell counts as reached.
+bool reached(CURL* easy, CURLINFO stage) {
+  curl_off_t at = 0;
+  return curl_easy_getinfo(easy, stage, &at) != CURLE_OK || at != 0;
+}
+
+// Whether a byte of the request can have left. Every request here goes out once, over a
+// connection of its own, in HTTP/1.1. For https nothing of the request is written before the TLS
+// handshake with the server has finished (curl sends no early data and TCP Fast Open is off),
+// whatever went to a proxy first: the CONNECT that asks for a tunnel counts among the written
+// bytes but holds nothing of the request, and a handshake with the proxy itself is not the
+// server's. For plain http the request is written as soon as the connection to the server or to
+// the proxy stands, so only a transfer that never established it and wrote nothing provably sent
+// nothing. Whatever curl cannot tell counts as sent.
 bool request_may_have_left(CURL* easy) {
-  long written = 0;
-  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0) return true;
   const char* scheme = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK) return true;
-  const bool tls = scheme != nullptr && equal_ignoring_case(scheme, "https");
-  curl_off_t established = 0;  // microseconds from the start: 0 until reached, then at least 1
-  if (curl_easy_getinfo(easy, tls ? CURLINFO_APPCONNECT_TIME_T : CURLINFO_CONNECT_TIME_T, &established) != CURLE_OK) {
-    return true;
-  }
-  return established != 0;
+  if (scheme != nullptr && equal_ignoring_case(scheme, "https")) return reached(easy, CURLINFO_APPCONNECT_TIME_T);
+  long written = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &written) != CURLE_OK || written != 0) return true;
+  return reached(easy, CURLINFO_CONNECT_TIME_T);
 }
 
 // A time-out stays a time-out in every stage. Otherwise only a transfer that provably sent no
@@ -330,6 +336,9 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  // HTTP/2 lets a server refuse a stream after reading the request, and curl then sends the
+  // request again on a new connection: a token in it would leave more than once.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "velmora/testing/https_server.hpp"
+#include "velmora/testing/proxy_environment.hpp"
+#include "velmora/testing/refusing_h2_server.hpp"
 
 namespace velmora::http {
 
@@ -223,6 +225,74 @@ TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
   EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),
             Failure::transfer_failed);
   EXPECT_EQ(server->requests().size(), 1u);
+}
+
+// A server that refuses HTTP/2 streams invites the client to send the request again; every
+// request must leave once, so the client speaks HTTP/1.1 only, one request per connection.
+TEST_F(ClientTest, RequestLeavesOnceWhenTheServerOffersHttp2AndRefusesItsStreams) {
+  auto h2 = testing::RefusingH2Server::start({.status = 200, .body = R"({"ok":true})"});
+  ASSERT_TRUE(h2) << h2.error();
+  auto response = client({.time_limit = 10s, .extra_ca_file = h2->ca_file()})
+                      .send({.method = Method::post,
+                             .url = h2->base_url() + "/oauth2/oauth/token",
+                             .form = {{"refresh_token", "only-once"}}});
+  const auto arrived = h2->requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].http_version, "1.1");
+  EXPECT_EQ(arrived[0].body, "refresh_token=only-once");
+  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->read_all(service_body_cap), R"({"ok":true})");
+}
+
+struct ProxyCase {
+  const char* name;
+  bool tls;            // the address asked for is https
+  bool proxy_listens;  // else nothing listens on the proxy's port
+  std::optional<Failure> failure;  // none: the proxy's answer comes back as the response
+  const char* proxy_saw;           // the method of the one request the proxy received, or ""
+};
+
+// What a proxy that refuses tells about the request: through a tunnel (https) nothing of the
+// request leaves before the TLS handshake with the server, so a refused tunnel is a connect
+// failure; a plain-http request goes to the proxy whole, so the proxy's answer is a response.
+TEST_F(ClientTest, ProxyThatRefusesIsAConnectFailureOnlyWhenTheRequestCannotHaveLeft) {
+  const ProxyCase cases[] = {
+      {"https through a proxy that answers CONNECT with 502", true, true, Failure::connect_failed, "CONNECT"},
+      {"https through a proxy that is not listening", true, false, Failure::connect_failed, ""},
+      {"http through a proxy that answers with 502", false, true, std::nullopt, "POST"},
+      {"http through a proxy that is not listening", false, false, Failure::connect_failed, ""},
+  };
+  auto plain = HttpsServer::start({.tls = false});
+  ASSERT_TRUE(plain);
+  for (const auto& [name, tls, proxy_listens, failure, proxy_saw] : cases) {
+    SCOPED_TRACE(name);
+    auto started = HttpsServer::start({.tls = false});
+    ASSERT_TRUE(started);
+    std::optional<HttpsServer> proxy(std::move(*started));
+    const std::string address = (tls ? server->base_url() : plain->base_url()) + "/oauth2/oauth/token";
+    const std::string authority = "127.0.0.1:" + std::to_string(tls ? server->port() : plain->port());
+    proxy->script(authority, Answer{.status = 502});  // the target of a CONNECT
+    proxy->script(address, Answer{.status = 502});    // the target of a request handed on
+    const std::string proxy_url = proxy->base_url();
+    if (!proxy_listens) proxy.reset();
+
+    const testing::ProxyEnvironment proxied(proxy_url);
+    const auto response = client().send({.method = Method::post, .url = address, .form = {{"refresh_token", "r"}}});
+
+    if (failure) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), *failure);
+    } else {
+      ASSERT_TRUE(response) << static_cast<int>(response.error());
+      EXPECT_EQ(response->status(), 502);
+    }
+    const auto seen = proxy ? proxy->requests() : std::vector<testing::ReceivedRequest>{};
+    ASSERT_EQ(seen.size(), std::string_view(proxy_saw).empty() ? 0u : 1u);
+    if (!seen.empty()) EXPECT_EQ(seen[0].method, proxy_saw);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  EXPECT_TRUE(plain->requests().empty());
 }
 
 TEST_F(ClientTest, BodyShorterThanDeclaredFailsToRead) {

@@ -22,8 +22,9 @@ namespace velmora::http {
 enum class Failure {
   // No byte of the request left: the connection was never established (the name did not
   // resolve, the connection was refused or had no route, the TLS handshake or the certificate
-  // check failed, the address could not be used) and nothing was written. Only this failure
-  // proves that the peer cannot have seen the request.
+  // check failed, a proxy refused the tunnel to an https address, the address could not be
+  // used) and nothing of the request was written. Only this failure proves that the peer cannot
+  // have seen the request.
   connect_failed,
   // The time limit of the exchange passed, in whatever stage it was.
   timed_out,
@@ -104,7 +105,8 @@ class Response {
 
 // Settings shared by the requests made through it. Redirects are never followed: a 3xx answer
 // is returned like any other. Proxy settings come from the environment. A client may be copied
-// and used from several threads at once; each request has its own connection.
+// and used from several threads at once. Each request is sent once, in HTTP/1.1, over a
+// connection of its own that ends with it, so no transport can send it again.
 class Client {
  public:
   static std::expected<Client, Failure> create(ClientOptions options);
