@@ -290,6 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
                            service.script(token_endpoint, {Answer{.status = 200, .ending = Ending::dropped}});
                          },
                          "Sign-in exchange could not be confirmed. Please start a new sign-in.", false},
+        // The refused answer's refresh token is live at the service until it is revoked.
+        FailedSignInCase{"token_answer_refused",
+                         [](FakeService& service, Desktop&) {
+                           Json body = a_token_body();
+                           body["scope"] = std::string(FakeService::granted_scope) + " services.credentials.master";
+                           body["refresh_token"] = service.open_session("alpha", file_manager_actions(false)).refresh_token;
+                           service.script(token_endpoint, {json_answer(200, body)});
+                         },
+                         sign_in_again_text, true},
         FailedSignInCase{"listing_does_not_confirm_the_server",
                          [](FakeService& service, Desktop&) {
                            service.script(services_endpoint, {json_answer(200, Json{{"services", Json::array()}})});

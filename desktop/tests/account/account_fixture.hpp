@@ -156,6 +156,12 @@ class AccountTest : public ::testing::Test {
     return read_saved(load_protected_json(folder.windows(), oauth_file_name).value()).value();
   }
 
+  // The tokens oauth-revocations.dat holds now; none when it does not exist.
+  std::vector<std::string> queued_tokens() const {
+    if (!std::filesystem::exists(folder.file(revocations_file_name))) return {};
+    return load_protected_json(folder.windows(), revocations_file_name).value().get<std::vector<std::string>>();
+  }
+
   // The requests that reached the endpoint (its path below the base).
   std::vector<ReceivedRequest> requests_to(std::string_view endpoint) const {
     std::vector<ReceivedRequest> found;

@@ -39,10 +39,6 @@ class ServiceRequestsTest : public AccountTest {
     EXPECT_TRUE(list_servers(client));
     return client;
   }
-
-  std::vector<std::string> queued_tokens() const {
-    return load_protected_json(folder.windows(), revocations_file_name).value().get<std::vector<std::string>>();
-  }
 };
 
 TEST_F(ServiceRequestsTest, ListRefreshesFirstThenSendsTheBearerTokenAndKeepsTheApprovedServer) {

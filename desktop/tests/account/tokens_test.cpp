@@ -87,6 +87,7 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
     Json body = a_token_body();
     item.change(body);
     service.script(token_endpoint, {json_answer(200, body)});
+    std::filesystem::remove(folder.file(revocations_file_name));
 
     auto refreshed = refresh_access_token(client);
 
@@ -97,12 +98,16 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
       EXPECT_EQ(on_disk.refresh_token, "new-refresh");
       EXPECT_FALSE(on_disk.refresh_in_flight);
       EXPECT_EQ(on_disk.grants.at(0).actions, body["authorization_details"][0]["actions"].get<std::vector<std::string>>());
+      EXPECT_TRUE(queued_tokens().empty());
     } else {
       ASSERT_FALSE(refreshed);
       EXPECT_EQ(refreshed.error(), sign_in_again_text);
       EXPECT_TRUE(client.access_token.empty());
       EXPECT_EQ(on_disk.refresh_token, old_refresh_token);
       EXPECT_TRUE(on_disk.refresh_in_flight);
+      // The refused answer's refresh token is live at the service until it is revoked.
+      const std::string refused = body["refresh_token"];
+      EXPECT_EQ(queued_tokens(), refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{refused});
     }
   }
 }

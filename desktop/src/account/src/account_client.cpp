@@ -52,6 +52,7 @@ std::expected<AccountClient, std::string> new_account_client(AccountOptions opti
       .http_client = std::move(*http_client),
       .servers = {},
       .authenticated = false,
+      .refused_refresh_tokens = {},
       .options = std::move(options),
   };
 }

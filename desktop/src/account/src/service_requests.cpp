@@ -63,6 +63,22 @@ bool revocation_file_exists(std::string_view data_folder) {
   return win::file_info(win::join_path(data_folder, revocations_file_name)).has_value();
 }
 
+// Appends each token not yet listed to oauth-revocations.dat (started when missing) and writes
+// the whole list back, also when nothing was appended.
+std::expected<void, std::string> add_to_revocation_list(std::string_view data_folder,
+                                                        const std::vector<std::string>& given_up) {
+  std::vector<std::string> tokens;
+  if (revocation_file_exists(data_folder)) {
+    auto loaded = load_revocation_list(data_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    tokens = std::move(*loaded);
+  }
+  for (const std::string& token : given_up) {
+    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+  }
+  return save_revocation_list(data_folder, tokens);
+}
+
 // One revocation request; true when the service confirmed it.
 bool revoke_token(const AccountClient& client, const std::string& token) {
   http::Request request{
@@ -166,18 +182,18 @@ std::expected<Server, std::string> fetch_credentials(AccountClient& client, std:
 }
 
 std::expected<void, std::string> queue_revocation(const AccountClient& client, std::string_view data_folder) {
-  if (!client.saved) return {};
+  std::vector<std::string> given_up = client.refused_refresh_tokens;
+  if (client.saved) given_up.insert(given_up.begin(), client.saved->refresh_token);
+  if (given_up.empty()) return {};
+  return add_to_revocation_list(data_folder, given_up);
+}
 
-  std::vector<std::string> tokens;
-  if (revocation_file_exists(data_folder)) {
-    auto loaded = load_revocation_list(data_folder);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    tokens = std::move(*loaded);
+void set_aside_refused_token(AccountClient& client, std::string refresh_token) {
+  if (refresh_token.empty()) return;
+  client.refused_refresh_tokens.push_back(std::move(refresh_token));
+  if (client.session_dir && add_to_revocation_list(*client.session_dir, client.refused_refresh_tokens)) {
+    client.refused_refresh_tokens.clear();
   }
-
-  const std::string& token = client.saved->refresh_token;
-  if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
-  return save_revocation_list(data_folder, tokens);
 }
 
 std::expected<void, std::string> revoke_pending_tokens(const AccountClient& client, std::string_view data_folder) {

@@ -9,6 +9,7 @@
 #include "velmora/desktop/account/grants.hpp"
 #include "velmora/desktop/account/saved_session.hpp"
 #include "velmora/desktop/account/server_rules.hpp"
+#include "velmora/desktop/account/service_requests.hpp"
 #include "velmora/desktop/outcome.hpp"
 #include "service_outcomes.hpp"
 
@@ -153,7 +154,11 @@ std::string expire_session(AccountClient& client) {
 std::expected<void, std::string> accept_token_response(AccountClient& client, const Token& token, bool read_only) {
   std::string server_id = token.authorization_details.empty() ? std::string()
                                                                : token.authorization_details.front().server_id;
-  if (!token_is_acceptable(client, token, server_id, read_only)) return std::unexpected(expire_session(client));
+  if (!token_is_acceptable(client, token, server_id, read_only)) {
+    // The service handed the refresh token out all the same: it stays live until revoked.
+    set_aside_refused_token(client, token.refresh_token);
+    return std::unexpected(expire_session(client));
+  }
 
   client.saved = Saved{
       .version = saved_version,

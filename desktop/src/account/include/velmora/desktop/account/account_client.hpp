@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/desktop/account/records.hpp"
 #include "velmora/http/client.hpp"
@@ -57,6 +58,10 @@ struct AccountClient {
   http::Client http_client;
   std::map<std::string, Server> servers;  // the approved server of the last list, at most one
   bool authenticated = false;             // the last list succeeded and the session was not ended
+  // Refresh tokens of refused token answers, still to be queued for revocation: live at the
+  // service although this client never uses them. Queued at once when the client has a session
+  // folder, else by queue_revocation.
+  std::vector<std::string> refused_refresh_tokens;
   AccountOptions options;                 // limits, clock and server host suffix it was built with
 
   Instant now() const { return options.clock(); }

@@ -25,8 +25,14 @@ std::expected<void, std::string> list_servers(AccountClient& client);
 std::expected<Server, std::string> fetch_credentials(AccountClient& client, std::string_view server_id,
                                                      bool read_only);
 
-// Adds the saved refresh token (once) to oauth-revocations.dat in the data folder.
+// Adds the saved refresh token and the refused ones the client still holds (each once) to
+// oauth-revocations.dat in the data folder. Writes nothing when the client holds neither.
 std::expected<void, std::string> queue_revocation(const AccountClient& client, std::string_view data_folder);
+
+// Sets aside the refresh token of a token answer that was refused, so that it gets revoked: added
+// to oauth-revocations.dat at once when the client has a session folder (kept in the client when
+// that write fails), else kept in the client for queue_revocation. An empty token is ignored.
+void set_aside_refused_token(AccountClient& client, std::string refresh_token);
 
 // Revokes each queued token in turn; keeps the ones the service did not confirm.
 std::expected<void, std::string> revoke_pending_tokens(const AccountClient& client, std::string_view data_folder);

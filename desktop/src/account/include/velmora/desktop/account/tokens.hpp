@@ -17,7 +17,8 @@ namespace velmora::desktop {
 
 // Checks the token answer and, when it holds, makes it the client's session: a new Saved
 // (written to oauth.dat when the client has a session folder) and the access token with its
-// expiry. A failed check ends the session.
+// expiry. A failed check ends the session and sets the answer's refresh token aside for
+// revocation.
 std::expected<void, std::string> accept_token_response(AccountClient& client, const Token& token, bool read_only);
 
 // Ends the session: no access token, no server, not authenticated, the saved sign-in marked as
