@@ -27,7 +27,7 @@ using Step = std::expected<T, Stop>;
 std::unexpected<Stop> keep() { return std::unexpected(Stop::keep); }
 std::unexpected<Stop> fail() { return std::unexpected(Stop::fail); }
 
-// Neither a link, a junction nor another reparse point.
+// Neither a link, a junction, a mounted folder nor another reparse point.
 bool is_plain_folder(const win::FileInfo& info) { return info.directory && !info.reparse_point; }
 bool is_plain_file(const win::FileInfo& info) { return !info.directory && !info.reparse_point; }
 

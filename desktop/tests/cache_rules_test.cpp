@@ -234,6 +234,19 @@ TEST_F(MigrateServerCache, refuses_a_linked_or_ambiguous_old_folder_and_leaves_i
   EXPECT_EQ(migrate(), refused("The previous cache is linked or ambiguous. Choose another cache folder."));
 }
 
+// A folder where another file system is mounted is linked, as a mounted folder is on Windows.
+TEST_F(MigrateServerCache, refuses_an_old_folder_where_a_file_system_is_mounted_and_leaves_it) {
+  const auto elsewhere = folder_.host() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  touch(elsewhere / "cached.bin");
+  std::filesystem::create_directories(old_);
+  auto mount = win::testing::TestMount::bind(elsewhere, old_);
+  if (!mount) GTEST_SKIP() << mount.error();
+  EXPECT_EQ(migrate(), refused("The previous cache is linked or ambiguous. Choose another cache folder."));
+  EXPECT_TRUE(std::filesystem::exists(old_ / "cached.bin"));
+  EXPECT_FALSE(std::filesystem::exists(new_));
+}
+
 TEST_F(MigrateServerCache, keeps_an_old_folder_with_unsaved_edits_and_names_it) {
   std::filesystem::create_directories(old_);
   touch(old_ / "x.data");

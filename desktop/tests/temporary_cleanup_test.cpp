@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -14,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using win::testing::ExclusiveHolder;
 using win::testing::TemporaryFolder;
+using win::testing::TestMount;
 
 constexpr std::string_view session_name = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view other_session_name = "fedcba9876543210fedcba9876543210";
@@ -23,20 +26,32 @@ void write_text(const fs::path& path, std::string_view bytes = {}) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Files (or, with a trailing "/", folders) below a folder.
+void make_entries(const fs::path& folder, const std::vector<std::string>& entries) {
+  fs::create_directories(folder);
+  for (const auto& entry : entries) {
+    if (entry.ends_with('/')) {
+      fs::create_directories(folder / entry);
+    } else {
+      write_text(folder / entry);
+    }
+  }
+}
+
+// A finished session folder as the mount program leaves it: its marker, a cache holding only its
+// lock file, and no working files.
+const std::vector<std::string> session_entries = {".active", "cache/.mount-lock", "files/"};
+
 class TemporaryCleanupTest : public ::testing::Test {
  protected:
+
   [[nodiscard]] fs::path root() const { return folder_.host() / "Sessions"; }
   [[nodiscard]] fs::path outside() const { return folder_.host() / "elsewhere"; }
   [[nodiscard]] fs::path session(std::string_view name = session_name) const { return root() / name; }
 
-  // A finished session folder as the mount program leaves it: its marker, a cache holding only
-  // its lock file, and no working files.
   fs::path finished_session(std::string_view name = session_name) const {
-    const fs::path folder = session(name);
-    write_text(folder / ".active");
-    write_text(folder / "cache" / ".mount-lock");
-    fs::create_directories(folder / "files");
-    return folder;
+    make_entries(session(name), session_entries);
+    return session(name);
   }
 
   [[nodiscard]] std::string windows(const fs::path& host) const {
@@ -273,6 +288,63 @@ TEST_F(TemporaryCleanupTest, a_failure_that_is_not_in_use_ends_the_pass_and_keep
   EXPECT_EQ(clean(), std::unexpected(std::string(cleanup_failed_text)));
   EXPECT_TRUE(fs::exists(session() / "files" / "report.docx"));
   EXPECT_TRUE(fs::exists(fs::symlink_status(session() / ".active")));
+}
+
+// Another file system mounted at some folder of the root; what it holds is outside the root.
+struct MountCase {
+  std::string_view name;
+  std::string at;                         // below the root; empty: the root itself
+  std::vector<std::string> beyond;        // what the mounted folder holds
+  std::vector<std::string> kept_in_root;  // what must still be there in the root
+};
+
+class MountedFolderTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountedFolderTest, a_mounted_folder_is_a_boundary_the_clean_up_never_crosses) {
+  const MountCase& mounted = GetParam();
+  finished_session();
+  finished_session(other_session_name);
+  const fs::path beyond = outside() / "mounted";
+  make_entries(beyond, mounted.beyond);
+  auto mount = TestMount::bind(beyond, root() / mounted.at);
+  if (!mount) GTEST_SKIP() << mount.error();
+
+  EXPECT_EQ(clean(), true);
+  for (const auto& entry : mounted.beyond) EXPECT_TRUE(fs::exists(beyond / entry)) << "outside the root: " << entry;
+  for (const auto& entry : mounted.kept_in_root) EXPECT_TRUE(fs::exists(root() / entry)) << entry;
+  if (!mounted.at.empty()) {
+    EXPECT_FALSE(fs::exists(session(other_session_name))) << "sessions beside it are still cleaned";
+  }
+}
+
+// The entries, each below the folder.
+std::vector<std::string> below(std::string_view folder, const std::vector<std::string>& entries) {
+  std::vector<std::string> paths;
+  for (const auto& entry : entries) paths.push_back(std::string(folder) + "/" + entry);
+  return paths;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, MountedFolderTest,
+    ::testing::Values(
+        MountCase{"at_the_root", "", below(session_name, session_entries), {}},
+        MountCase{"at_a_session_folder", std::string(session_name), session_entries, {}},
+        // An empty "files" goes before "cache" is looked at; the marker stays.
+        MountCase{"at_its_cache", below(session_name, {"cache"})[0], {".mount-lock"}, below(session_name, {".active"})},
+        MountCase{"at_its_files", below(session_name, {"files"})[0], {},
+                  below(session_name, {".active", "cache/.mount-lock"})}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Only what is mounted inside the root is a boundary: a root in a cache folder that is itself
+// where a file system is mounted is cleaned as any other.
+TEST_F(TemporaryCleanupTest, sessions_in_a_mounted_cache_folder_are_cleaned) {
+  const fs::path cache = folder_.host() / "cache";
+  fs::create_directories(cache);
+  auto mount = TestMount::memory(cache);
+  if (!mount) GTEST_SKIP() << mount.error();
+  make_entries(cache / ".staff-sessions" / session_name, session_entries);
+  EXPECT_EQ(cleanup_stale_temporary_sessions(windows(cache / ".staff-sessions")), false);
+  EXPECT_FALSE(fs::exists(cache / ".staff-sessions" / session_name));
 }
 
 }  // namespace

@@ -184,6 +184,21 @@ TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_read_through_but_never_remov
   EXPECT_TRUE(fs::exists(target / "package.exe"));
 }
 
+// A folder where another file system is mounted is a reparse point, as a mounted folder is on
+// Windows: what it shows lies elsewhere and is never removed.
+TEST_F(UpdateFoldersTest, a_mounted_folder_named_by_a_uuid_is_read_through_but_never_removed) {
+  fs::path target = folder_.host() / "elsewhere";
+  write_text(target / "result.txt", "Update installed successfully.");
+  write_text(target / "package.exe", "keep me");
+  fs::create_directories(root() / first_uuid);
+  auto mount = win::testing::TestMount::bind(target, root() / first_uuid);
+  if (!mount) GTEST_SKIP() << mount.error();
+
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_TRUE(fs::exists(target / "result.txt"));
+  EXPECT_TRUE(fs::exists(target / "package.exe"));
+}
+
 TEST_F(UpdateFoldersTest, a_folder_whose_file_is_held_open_stays_until_the_age_rule_takes_it) {
   fs::path folder = finished_attempt(first_uuid, "Update installed successfully.", now_);
   write_text(folder / "vcruntime140.dll", "library");

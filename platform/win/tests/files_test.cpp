@@ -62,6 +62,52 @@ TEST_F(FilesTest, link_info_describes_a_link_and_file_info_its_target) {
   EXPECT_TRUE(missing.error().not_found());
 }
 
+// A folder where another file system is mounted is a name-surrogate reparse point, as a mounted
+// folder or a junction is on Windows; what lies in it, and the folder a bind mount shows, are not.
+struct MountedFolderCase {
+  std::string_view name;
+  bool bind;  // a bind mount of a folder beside it; otherwise a memory file system
+};
+
+class MountedFolderTest : public FilesTest, public ::testing::WithParamInterface<MountedFolderCase> {};
+
+TEST_P(MountedFolderTest, a_mounted_folder_is_a_name_surrogate_reparse_point_and_what_it_holds_is_not) {
+  std::filesystem::create_directories(folder_.host() / "source" / "inner");
+  std::filesystem::create_directories(folder_.host() / "mounted");
+  auto mount = GetParam().bind ? testing::TestMount::bind(folder_.host() / "source", folder_.host() / "mounted")
+                               : testing::TestMount::memory(folder_.host() / "mounted");
+  if (!mount) GTEST_SKIP() << mount.error();
+  std::filesystem::create_directories(folder_.host() / "mounted" / "inner");
+
+  auto own = link_info(path("mounted"));
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->reparse_point);
+  EXPECT_TRUE(own->name_surrogate);
+  EXPECT_TRUE(own->directory);
+
+  auto entries = list_folder(path(""));
+  ASSERT_TRUE(entries);
+  auto listed = std::ranges::find(*entries, "mounted", &FolderEntry::name);
+  ASSERT_NE(listed, entries->end());
+  EXPECT_TRUE(listed->info.reparse_point);
+  EXPECT_TRUE(listed->info.name_surrogate);
+
+  auto followed = file_info(path("mounted"));
+  ASSERT_TRUE(followed);
+  EXPECT_FALSE(followed->reparse_point) << "followed, it is the mounted file system's own folder";
+  for (const char* plain : {R"(mounted\inner)", "source"}) {
+    auto info = link_info(path(plain));
+    ASSERT_TRUE(info) << plain;
+    EXPECT_FALSE(info->reparse_point) << plain;
+  }
+  EXPECT_FALSE(link_info(R"(C:\)")->reparse_point) << "the root of everything is a drive's root, not a mounted folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounts, MountedFolderTest,
+                         ::testing::Values(MountedFolderCase{"bind_mount", true},
+                                           MountedFolderCase{"memory_file_system", false}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 TEST_F(FilesTest, written_bytes_read_back_whole) {
   std::string bytes(200000, '\0');
   for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<char>(index * 7);

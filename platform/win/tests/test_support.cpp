@@ -5,9 +5,12 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,6 +196,50 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
     script << "#!/bin/sh\n" << body << "\n";
   }
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+namespace {
+
+// The failures that mean this machine does not let the test mount at all.
+bool is_refusal(int error) { return error == EPERM || error == EACCES || error == ENOSYS; }
+
+// Moves the calling thread into a mount namespace whose mounts propagate nowhere.
+std::expected<void, std::string> enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    if (is_refusal(errno)) return std::unexpected("this process may not make a mount namespace of its own");
+    throw std::runtime_error("cannot make a mount namespace");
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    throw std::runtime_error("cannot make the mounts private");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<TestMount, std::string> TestMount::bind(const std::filesystem::path& source,
+                                                      const std::filesystem::path& target) {
+  if (auto entered = enter_private_mount_namespace(); !entered) return std::unexpected(entered.error());
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (is_refusal(errno)) return std::unexpected("bind mounts are not permitted here");
+    throw std::runtime_error("cannot bind " + source.string() + " at " + target.string());
+  }
+  return TestMount(target);
+}
+
+std::expected<TestMount, std::string> TestMount::memory(const std::filesystem::path& target) {
+  if (auto entered = enter_private_mount_namespace(); !entered) return std::unexpected(entered.error());
+  if (::mount("tmpfs", target.c_str(), "tmpfs", 0, nullptr) != 0) {
+    if (is_refusal(errno)) return std::unexpected("mounting a memory file system is not permitted here");
+    throw std::runtime_error("cannot mount a memory file system at " + target.string());
+  }
+  return TestMount(target);
+}
+
+TestMount::TestMount(TestMount&& other) noexcept : target_(std::exchange(other.target_, {})) {}
+
+TestMount::~TestMount() {
+  if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
 }  // namespace velmora::win::testing

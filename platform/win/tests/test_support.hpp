@@ -1,9 +1,11 @@
 // What the layer's tests share: temporary folders in both path forms, environment
-// variables set for one test, and waiting for a line from a child process through a FIFO.
+// variables set for one test, waiting for a line from a child process through a FIFO, and file
+// systems mounted for one test.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -120,5 +122,28 @@ mode_t mode_of(const std::filesystem::path& path);
 
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& path, const std::string& body);
+
+// A file system mounted for one test. The mount is made in a mount namespace of the calling
+// thread's own whose mounts propagate nowhere, so no other process ever sees it and it cannot
+// outlive the test process; it is also unmounted when dropped. Work on it from the same thread.
+class TestMount {
+ public:
+  // The source folder bound at target, or why this machine does not let a test mount (not
+  // root, no mount namespaces). Any other failure throws.
+  static std::expected<TestMount, std::string> bind(const std::filesystem::path& source,
+                                                    const std::filesystem::path& target);
+  // An empty memory file system (another device than its parent) at target; as bind.
+  static std::expected<TestMount, std::string> memory(const std::filesystem::path& target);
+
+  TestMount(TestMount&& other) noexcept;
+  TestMount& operator=(TestMount&&) = delete;
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  ~TestMount();
+
+ private:
+  explicit TestMount(std::filesystem::path target) : target_(std::move(target)) {}
+  std::filesystem::path target_;
+};
 
 }  // namespace velmora::win::testing

@@ -19,8 +19,13 @@ using FileTime = std::chrono::system_clock::time_point;
 
 struct FileInfo {
   bool directory = false;      // FILE_ATTRIBUTE_DIRECTORY (a link to a folder carries it too)
-  bool reparse_point = false;  // FILE_ATTRIBUTE_REPARSE_POINT: here, a symbolic link
-  bool name_surrogate = false;  // the reparse tag is a name surrogate: every symbolic link is
+  // FILE_ATTRIBUTE_REPARSE_POINT: here, a symbolic link, or a folder where a file system is
+  // mounted (the root of a mount, a bind mount included, or on another device than its parent),
+  // as a mounted folder is on Windows. Only metadata read without following links reports it.
+  bool reparse_point = false;
+  // The reparse tag is a name surrogate: every symbolic link and mounted folder is (on Windows
+  // IO_REPARSE_TAG_SYMLINK and IO_REPARSE_TAG_MOUNT_POINT, junctions included).
+  bool name_surrogate = false;
   std::uint64_t size = 0;
   FileTime last_write;
 };

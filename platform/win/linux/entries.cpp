@@ -1,0 +1,139 @@
+#include "entries.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::win {
+namespace {
+
+struct FolderCloser {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+
+constexpr unsigned entry_fields = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME;
+
+// The clock's duration spans fewer years than a file's time may name (here, 1677 to 2262): a
+// time outside that span becomes the clock's earliest or latest instant, so that it still lies
+// in the past or the future.
+FileTime file_time(const struct statx_timestamp& time) {
+  using Duration = FileTime::duration;
+  constexpr auto earliest = std::chrono::floor<std::chrono::seconds>(Duration::min()).count() + 1;
+  constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Duration::max()).count() - 1;
+  if (time.tv_sec < earliest) return FileTime::min();
+  if (time.tv_sec > latest) return FileTime::max();
+  return FileTime(std::chrono::duration_cast<Duration>(std::chrono::seconds(time.tv_sec) +
+                                                       std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+Result<struct statx> status_of(int folder, const std::string& name, int flags, unsigned fields = entry_fields) {
+  struct statx status {};
+  if (name.empty()) flags |= AT_EMPTY_PATH;
+  if (::statx(folder, name.c_str(), flags, fields, &status) != 0) return std::unexpected(last_error());
+  return status;
+}
+
+bool on_same_device(const struct statx& one, const struct statx& other) {
+  return one.stx_dev_major == other.stx_dev_major && one.stx_dev_minor == other.stx_dev_minor;
+}
+
+// A folder where a file system is mounted: the root of a mount (a bind mount of a folder of the
+// same file system included), or on another device than its parent. The root of everything, its
+// own parent, is a drive's root rather than a mounted folder.
+bool is_mount_point(int folder, const std::string& name, const struct statx& own) {
+  const std::string parent_name = name.empty() ? ".." : name + "/..";
+  auto parent = status_of(folder, parent_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO);
+  if (parent) {
+    if (on_same_device(own, *parent) && own.stx_ino == parent->stx_ino) return false;
+    if (!on_same_device(own, *parent)) return true;
+  }
+  return (own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
+Result<FileInfo> entry_info(int folder, std::string_view name, bool follow_links) {
+  const std::string entry(name);
+  auto status = status_of(folder, entry, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (!status) return std::unexpected(status.error());
+  FileInfo info;
+  info.last_write = file_time(status->stx_mtime);
+  if (S_ISLNK(status->stx_mode)) {
+    // A link to a folder carries the directory attribute, as on Windows.
+    auto target = status_of(folder, entry, 0, STATX_TYPE);
+    info.reparse_point = true;
+    info.name_surrogate = true;
+    info.directory = target && S_ISDIR(target->stx_mode);
+    return info;
+  }
+  info.directory = S_ISDIR(status->stx_mode);
+  info.size = info.directory ? 0 : status->stx_size;
+  if (info.directory && !follow_links && is_mount_point(folder, entry, *status)) {
+    info.reparse_point = true;
+    info.name_surrogate = true;
+  }
+  return info;
+}
+
+Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder) {
+  DIR* opened = ::fdopendir(folder.get());
+  if (opened == nullptr) return std::unexpected(last_error());
+  (void)folder.release();  // the listing owns the descriptor now
+  std::unique_ptr<DIR, FolderCloser> listing(opened);
+  std::vector<FolderEntry> entries;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(opened);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(last_error());
+      return entries;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    auto info = entry_info(::dirfd(opened), name, false);
+    if (!info) {
+      if (info.error().code == error_code::file_not_found) continue;
+      return std::unexpected(info.error());
+    }
+    entries.push_back({std::string(name), *info});
+  }
+}
+
+bool is_held_exclusively(int folder, std::string_view name) {
+  const std::string entry(name);
+  struct stat status {};
+  if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
+  FileDescriptor descriptor(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!descriptor.valid()) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return ::fcntl(descriptor.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
+Result<void> hold_exclusively(int descriptor) {
+  // An open-file-description lock over the whole file stands for "no sharing": it conflicts with
+  // every other such lock, in this process as in any other.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return std::unexpected(Error{error_code::sharing_violation});
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+Error folder_removal_error(int errno_value) {
+  if (errno_value == EEXIST) errno_value = ENOTEMPTY;
+  if (errno_value == ENOTDIR) return Error{error_code::directory_invalid};
+  return error_from_errno(errno_value);
+}
+
+}  // namespace velmora::win

@@ -1,0 +1,39 @@
+// What the file operations share: an entry's metadata as Windows reports it (links and mounted
+// folders as name-surrogate reparse points), listing a folder, whether a file is held by an
+// exclusive open, taking that hold, what a failed folder removal answers, and constructing the
+// File type.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "system_error.hpp"
+#include "velmora/win/files.hpp"
+
+namespace velmora::win {
+
+// Metadata of `name` in `folder` (a descriptor, or AT_FDCWD with a path; an empty name with a
+// descriptor describes what the descriptor itself refers to). Without following links, a
+// symbolic link and a folder on which a file system is mounted are name-surrogate reparse
+// points, as a junction and a mounted folder are on Windows.
+Result<FileInfo> entry_info(int folder, std::string_view name, bool follow_links);
+
+// The entries of the folder the descriptor was opened for reading, as list_folder reports them.
+Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder);
+
+// Whether `name` in `folder` is a regular file that some File from an exclusive open holds.
+bool is_held_exclusively(int folder, std::string_view name);
+
+// Takes the no-sharing hold of an open file, as the exclusive opens do.
+Result<void> hold_exclusively(int descriptor);
+
+// What RemoveDirectory answers for the errno of a failed folder removal.
+Error folder_removal_error(int errno_value);
+
+// Builds File values, whose constructor is private.
+struct FileOpener {
+  static File adopt(FileDescriptor descriptor) { return File(std::move(descriptor)); }
+  static int descriptor_of(const File& file) { return file.descriptor_.get(); }
+};
+
+}  // namespace velmora::win
