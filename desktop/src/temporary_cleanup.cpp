@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "velmora/win/files.hpp"
+#include "velmora/win/folder.hpp"
 #include "velmora/win/paths.hpp"
 
 namespace velmora::desktop {
@@ -40,16 +41,25 @@ bool is_session_name(std::string_view name) {
 // "In use" for an open or a removal: a sharing or lock violation.
 Stop in_use_or_fail(const win::Error& error) { return error.in_use() ? Stop::keep : Stop::fail; }
 
+// A child folder of `parent`, opened without following a link, junction or mounted folder in its
+// place: those, and anything else that is not a plain folder, are kept.
+Step<win::Folder> open_plain_folder(const win::Folder& parent, std::string_view name) {
+  auto folder = parent.open_folder(name);
+  if (folder) return std::move(*folder);
+  if (folder.error().code == win::error_code::directory_invalid) return keep();
+  return fail();
+}
+
 // Opens the file with no sharing and closes it at once: kept when another process holds it.
-Step<> ensure_unused(const std::string& path) {
-  auto held = win::open_exclusive(path, win::ExclusiveDisposition::open_existing);
+Step<> ensure_unused(const win::Folder& folder, std::string_view name) {
+  auto held = folder.open_exclusive(name);
   if (!held) return std::unexpected(in_use_or_fail(held.error()));
   return {};
 }
 
 // The entry's own attributes (a link not followed), kept unless `plain` accepts them.
-Step<> require(const std::string& path, bool (*plain)(const win::FileInfo&)) {
-  auto info = win::link_info(path);
+Step<> require(const win::Folder& folder, std::string_view name, bool (*plain)(const win::FileInfo&)) {
+  auto info = folder.entry_info(name);
   if (!info) return fail();
   if (!plain(*info)) return keep();
   return {};
@@ -57,22 +67,21 @@ Step<> require(const std::string& path, bool (*plain)(const win::FileInfo&)) {
 
 // The session's marker held open with no sharing, none when there is no marker. A marker that
 // another process holds makes the session live.
-Step<std::optional<win::File>> hold_active_marker(const std::string& folder) {
-  const std::string marker = win::join_path(folder, active_marker_name);
-  auto info = win::link_info(marker);
+Step<std::optional<win::File>> hold_active_marker(const win::Folder& session) {
+  auto info = session.entry_info(active_marker_name);
   if (!info) {
     if (info.error().not_found()) return std::optional<win::File>();
     return fail();
   }
   if (!is_plain_file(*info)) return keep();
-  auto held = win::open_exclusive(marker, win::ExclusiveDisposition::open_existing);
+  auto held = session.open_exclusive(active_marker_name);
   if (!held) return std::unexpected(in_use_or_fail(held.error()));
   return std::optional<win::File>(std::move(*held));
 }
 
 // The names a session folder holds, kept when any is not one of the three it may hold.
-Step<std::vector<std::string>> list_session_folder(const std::string& folder) {
-  auto entries = win::list_folder(folder);
+Step<std::vector<std::string>> list_session_folder(const win::Folder& session) {
+  auto entries = session.list();
   if (!entries) return fail();
   std::vector<std::string> names;
   for (auto& entry : *entries) {
@@ -85,58 +94,59 @@ Step<std::vector<std::string>> list_session_folder(const std::string& folder) {
 }
 
 // "files" goes only when it is empty and not in use.
-Step<> remove_files_folder(const std::string& folder) {
-  const std::string files = win::join_path(folder, files_folder_name);
-  if (auto plain = require(files, is_plain_folder); !plain) return plain;
-  auto removed = win::remove_empty_folder(files);
+Step<> remove_files_folder(const win::Folder& session) {
+  if (auto plain = require(session, files_folder_name, is_plain_folder); !plain) return plain;
+  auto removed = session.remove_empty_folder(files_folder_name);
   if (removed) return {};
   if (removed.error().in_use() || removed.error().code == win::error_code::dir_not_empty) return keep();
   return fail();
 }
 
 // "cache" may hold only its lock file, which goes first unless the cache is in use.
-Step<> remove_cache_folder(const std::string& folder) {
-  const std::string cache = win::join_path(folder, cache_folder_name);
-  if (auto plain = require(cache, is_plain_folder); !plain) return plain;
-  auto entries = win::list_folder(cache);
+Step<> remove_cache_folder(const win::Folder& session) {
+  auto cache = open_plain_folder(session, cache_folder_name);
+  if (!cache) return std::unexpected(cache.error());
+  auto entries = cache->list();
   if (!entries) return fail();
-  const std::string lock = win::join_path(cache, mount_lock_name);
   for (const auto& entry : *entries) {
-    // The name first, so that no path is built from a name this clean-up does not know.
+    // The name first, so that nothing is looked at that this clean-up does not know.
     if (entry.name != mount_lock_name) return keep();
-    if (auto plain = require(lock, is_plain_file); !plain) return plain;
+    if (auto plain = require(*cache, mount_lock_name, is_plain_file); !plain) return plain;
   }
   if (!entries->empty()) {
-    if (auto unused = ensure_unused(lock); !unused) return unused;
-    if (!win::delete_file(lock)) return fail();
+    if (auto unused = ensure_unused(*cache, mount_lock_name); !unused) return unused;
+    if (!cache->delete_file(mount_lock_name)) return fail();
   }
-  if (!win::remove_empty_folder(cache)) return fail();
+  if (!session.remove_empty_folder(cache_folder_name)) return fail();
   return {};
 }
 
 // Removes one session folder, in the fixed order: liveness, "files", "cache", the marker, the
 // folder itself. A live session never loses its marker; one with working files keeps everything.
-Step<> remove_session_folder(const std::string& canonical_root, const std::string& folder) {
-  if (auto plain = require(folder, is_plain_folder); !plain) return plain;
-  auto canonical = win::canonical_path(folder);
+// The folder is opened once, without following a link in its place, and every step works inside
+// what was opened, so that a folder swapped for a link meanwhile never leads out of the root.
+Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name) {
+  auto session = open_plain_folder(root, name);
+  if (!session) return std::unexpected(session.error());
+  auto canonical = session->canonical_path();
   if (!canonical) return fail();
   if (!win::path_starts_with(*canonical, canonical_root)) return keep();
 
-  auto marker = hold_active_marker(folder);
+  auto marker = hold_active_marker(*session);
   if (!marker) return std::unexpected(marker.error());
-  auto names = list_session_folder(folder);
+  auto names = list_session_folder(*session);
   if (!names) return std::unexpected(names.error());
-  const auto holds = [&names](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  const auto holds = [&names](std::string_view entry) { return std::ranges::find(*names, entry) != names->end(); };
 
   if (holds(files_folder_name)) {
-    if (auto removed = remove_files_folder(folder); !removed) return removed;
+    if (auto removed = remove_files_folder(*session); !removed) return removed;
   }
   if (holds(cache_folder_name)) {
-    if (auto removed = remove_cache_folder(folder); !removed) return removed;
+    if (auto removed = remove_cache_folder(*session); !removed) return removed;
   }
   marker->reset();
-  if (holds(active_marker_name) && !win::delete_file(win::join_path(folder, active_marker_name))) return fail();
-  if (!win::remove_empty_folder(folder)) return fail();
+  if (holds(active_marker_name) && !session->delete_file(active_marker_name)) return fail();
+  if (!root.remove_empty_folder(name)) return fail();
   return {};
 }
 
@@ -144,16 +154,17 @@ Step<> remove_session_folder(const std::string& canonical_root, const std::strin
 
 std::expected<bool, std::string> cleanup_stale_temporary_sessions(std::string_view root) {
   const auto failure = [] { return std::unexpected(std::string(cleanup_failed_text)); };
-  auto info = win::link_info(root);
-  if (!info) {
-    if (info.error().not_found()) return false;
+  // The root too is opened once, never through a link, junction or mounted folder.
+  auto folder = win::Folder::open(root);
+  if (!folder) {
+    if (folder.error().not_found()) return false;
+    if (folder.error().code == win::error_code::directory_invalid) return true;  // nothing inside is touched
     return failure();
   }
-  if (!is_plain_folder(*info)) return true;  // nothing inside is touched
 
-  auto canonical_root = win::canonical_path(root);
+  auto canonical_root = folder->canonical_path();
   if (!canonical_root) return failure();
-  auto entries = win::list_folder(root);
+  auto entries = folder->list();
   if (!entries) return failure();
 
   bool left_behind = false;
@@ -162,7 +173,7 @@ std::expected<bool, std::string> cleanup_stale_temporary_sessions(std::string_vi
       left_behind = true;
       continue;
     }
-    auto removed = remove_session_folder(*canonical_root, win::join_path(root, entry.name));
+    auto removed = remove_session_folder(*folder, *canonical_root, entry.name);
     if (removed) continue;
     if (removed.error() == Stop::fail) return failure();
     left_behind = true;

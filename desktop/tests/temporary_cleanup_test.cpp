@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@ namespace velmora::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using win::testing::EntrySwapper;
 using win::testing::ExclusiveHolder;
 using win::testing::TemporaryFolder;
 using win::testing::TestMount;
@@ -44,6 +46,8 @@ const std::vector<std::string> session_entries = {".active", "cache/.mount-lock"
 
 class TemporaryCleanupTest : public ::testing::Test {
  protected:
+  TemporaryCleanupTest() = default;
+  explicit TemporaryCleanupTest(const fs::path& parent) : folder_(parent) {}
 
   [[nodiscard]] fs::path root() const { return folder_.host() / "Sessions"; }
   [[nodiscard]] fs::path outside() const { return folder_.host() / "elsewhere"; }
@@ -346,6 +350,68 @@ TEST_F(TemporaryCleanupTest, sessions_in_a_mounted_cache_folder_are_cleaned) {
   EXPECT_EQ(cleanup_stale_temporary_sessions(windows(cache / ".staff-sessions")), false);
   EXPECT_FALSE(fs::exists(cache / ".staff-sessions" / session_name));
 }
+
+// Another process that keeps exchanging a folder of a session with a link to a folder outside
+// the root while the clean-up runs: whatever the clean-up inspected is what it works on, so the
+// folder linked to never loses anything.
+struct SwapCase {
+  std::string_view name;
+  std::string_view swapped;               // below the session folder; empty: the folder itself
+  std::vector<std::string> outside;       // what the folder linked to holds
+};
+
+// The many rounds run on a memory file system where there is one, so that they take seconds.
+class SwapRaceTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  SwapRaceTest() : TemporaryCleanupTest(win::testing::memory_backed_folder()) {}
+};
+
+// A clean-up that acts by path after checking loses outside files in 3 to 16 of every 100 rounds,
+// the first time within 10 rounds.
+constexpr int swap_rounds = 300;
+
+// A session name of its own for each round.
+std::string round_session_name(int round) {
+  char name[33];
+  std::snprintf(name, sizeof name, "%032x", static_cast<unsigned>(round));
+  return name;
+}
+
+TEST_P(SwapRaceTest, a_folder_swapped_for_a_link_during_the_clean_up_never_leads_outside) {
+  const fs::path target = outside() / "target";
+  make_entries(target, GetParam().outside);
+  EntrySwapper swapper;
+  fs::path previous_session;
+  fs::path previous_link;
+  for (int round = 0; round < swap_rounds; ++round) {
+    const std::string name = round_session_name(round);
+    finished_session(name);
+    // Never with a trailing separator, which would follow the link once it is in place.
+    const fs::path swapped = GetParam().swapped.empty() ? session(name) : session(name) / GetParam().swapped;
+    const fs::path link = outside() / ("link-" + name);
+    fs::create_directory_symlink(target, link);
+    swapper.swap(swapped, link);
+    // The swapper has left the last round's pair: what the clean-up left of it can go.
+    if (round > 0) {
+      fs::remove_all(previous_session);
+      fs::remove_all(previous_link);
+    }
+
+    (void)clean();  // kept, removed or failed: all fine, as long as nothing outside goes
+    for (const auto& entry : GetParam().outside) {
+      ASSERT_TRUE(fs::exists(target / entry)) << entry << " outside the root was removed in round " << round;
+    }
+    previous_session = session(name);
+    previous_link = link;
+  }
+  EXPECT_GT(swapper.exchanges(), static_cast<std::uint64_t>(swap_rounds)) << "the swapper raced the clean-up";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Swaps, SwapRaceTest,
+    ::testing::Values(SwapCase{"session_folder", "", session_entries},
+                      SwapCase{"cache_folder", "cache", {".mount-lock"}}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace velmora::desktop

@@ -1,7 +1,7 @@
-// What the file operations share: an entry's metadata as Windows reports it (links and mounted
-// folders as name-surrogate reparse points), listing a folder, whether a file is held by an
-// exclusive open, taking that hold, what a failed folder removal answers, and constructing the
-// File type.
+// What the path-based file operations and the folder handle share: an entry's metadata as Windows
+// reports it (links and mounted folders as name-surrogate reparse points), listing a folder,
+// whether a file is held by an exclusive open, taking that hold, what a failed folder removal
+// answers, and constructing the File type.
 #pragma once
 
 #include <string_view>

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +24,8 @@
 
 namespace velmora::win::testing {
 
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmora-win-XXXXXX").string();
+TemporaryFolder::TemporaryFolder(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "velmora-win-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary folder");
   host_ = pattern;
 }
@@ -240,6 +241,74 @@ TestMount::TestMount(TestMount&& other) noexcept : target_(std::exchange(other.t
 
 TestMount::~TestMount() {
   if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+constexpr std::uint64_t stop_generation = ~std::uint64_t{0};
+
+bool exchange(const std::filesystem::path& first, const std::filesystem::path& second) {
+  return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+}  // namespace
+
+EntrySwapper::EntrySwapper() : thread_([this] { run(); }) {}
+
+EntrySwapper::~EntrySwapper() {
+  generation_ = stop_generation;
+  generation_.notify_one();
+  thread_.join();
+}
+
+void EntrySwapper::swap(std::filesystem::path first, std::filesystem::path second) {
+  std::uint64_t generation = 0;
+  {
+    std::scoped_lock lock(pair_mutex_);
+    pair_ = {std::move(first), std::move(second)};
+    generation = generation_ + 1;
+    generation_ = generation;
+  }
+  generation_.notify_one();
+  for (auto answered = answered_.load(); answered != generation; answered = answered_.load()) {
+    answered_.wait(answered);
+  }
+  if (first_failed_) throw std::runtime_error("cannot exchange the two entries");
+}
+
+void EntrySwapper::run() {
+  std::uint64_t seen = 0;
+  Pair pair;
+  bool swapping = false;
+  while (true) {
+    const auto generation = generation_.load();
+    if (generation == stop_generation) return;
+    if (generation != seen) {
+      seen = generation;
+      {
+        std::scoped_lock lock(pair_mutex_);
+        pair = pair_;
+      }
+      swapping = exchange(pair.first, pair.second);
+      if (swapping) ++exchanges_;
+      first_failed_ = !swapping;
+      answered_ = generation;
+      answered_.notify_one();
+      continue;
+    }
+    if (!swapping) {
+      generation_.wait(seen);
+      continue;
+    }
+    swapping = exchange(pair.first, pair.second);
+    if (swapping) ++exchanges_;
+  }
+}
+
+std::filesystem::path memory_backed_folder() {
+  const std::filesystem::path shared_memory = "/dev/shm";
+  if (::access(shared_memory.c_str(), W_OK | X_OK) == 0) return shared_memory;
+  return std::filesystem::temp_directory_path();
 }
 
 }  // namespace velmora::win::testing

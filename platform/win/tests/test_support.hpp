@@ -1,14 +1,17 @@
 // What the layer's tests share: temporary folders in both path forms, environment
-// variables set for one test, waiting for a line from a child process through a FIFO, and file
-// systems mounted for one test.
+// variables set for one test, waiting for a line from a child process through a FIFO, file
+// systems mounted for one test, and a racer that keeps exchanging two entries.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/types.h>
 
@@ -16,10 +19,11 @@ namespace velmora::win::testing {
 
 inline constexpr std::chrono::seconds child_event_limit{10};
 
-// A fresh folder under the system's temporary folder, removed with everything in it when dropped.
+// A fresh folder under the system's temporary folder (or the given one), removed with everything in
+// it when dropped.
 class TemporaryFolder {
  public:
-  TemporaryFolder();
+  explicit TemporaryFolder(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   TemporaryFolder(const TemporaryFolder&) = delete;
   TemporaryFolder& operator=(const TemporaryFolder&) = delete;
   ~TemporaryFolder();
@@ -145,5 +149,41 @@ class TestMount {
   explicit TestMount(std::filesystem::path target) : target_(std::move(target)) {}
   std::filesystem::path target_;
 };
+
+// A thread that exchanges two entries atomically (renameat2 with RENAME_EXCHANGE) over and over,
+// as another process racing the code under test would, until it is aimed at another pair or
+// dropped. Once an exchange fails (one of the entries is gone, say) it waits for the next pair.
+class EntrySwapper {
+ public:
+  EntrySwapper();
+  EntrySwapper(const EntrySwapper&) = delete;
+  EntrySwapper& operator=(const EntrySwapper&) = delete;
+  ~EntrySwapper();
+
+  // Aims the thread at this pair and returns once it has exchanged them once (throwing when that
+  // fails); from then on the earlier pair is never touched again.
+  void swap(std::filesystem::path first, std::filesystem::path second);
+  // The exchanges made so far, over all pairs.
+  [[nodiscard]] std::uint64_t exchanges() const { return exchanges_.load(); }
+
+ private:
+  struct Pair {
+    std::filesystem::path first;
+    std::filesystem::path second;
+  };
+  void run();
+
+  std::mutex pair_mutex_;
+  Pair pair_;                                 // under pair_mutex_
+  std::atomic<std::uint64_t> generation_{0};  // bumped for each new pair; ~0 asks the thread to end
+  std::atomic<std::uint64_t> answered_{0};    // the generation whose first exchange is done
+  std::atomic<bool> first_failed_{false};     // ... and whether it failed
+  std::atomic<std::uint64_t> exchanges_{0};
+  std::thread thread_;
+};
+
+// A folder on a memory file system when the system offers one (/dev/shm), else the temporary
+// folder: for tests whose many file operations would otherwise wait on the disk.
+std::filesystem::path memory_backed_folder();
 
 }  // namespace velmora::win::testing

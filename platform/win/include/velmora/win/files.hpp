@@ -1,7 +1,8 @@
 // Files and folders by Windows-form path: metadata, reading, writing, creating, moving, deleting,
 // listing, canonical paths, exclusive opens and copies. Every file-system call of desktop/ and
-// swapwright/ goes through here. Failures carry the Windows error code (error.hpp); callers turn
-// them into their own sentences.
+// swapwright/ goes through here or, for work that must stay inside a folder it opened, through
+// folder.hpp. Failures carry the Windows error code (error.hpp); callers turn them into their own
+// sentences.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,76 @@
+// A folder held open by handle, for work that must reach exactly the folder it inspected even
+// while another process renames it or swaps it for a link: everything is done relative to the
+// handle, and no link, junction or mounted folder is ever followed out of it. The temporary
+// sessions' clean-up removes session folders this way.
+//
+// On Windows the handle is CreateFileW(..., FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
+// SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+// FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), whose attributes are then read from
+// the handle itself (GetFileInformationByHandleEx with FileAttributeTagInfo: a junction or a
+// mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative to it
+// (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and FILE_OPEN_REPARSE_POINT),
+// its attributes checked on that child handle, and deleted through it (DELETE access, then
+// SetFileInformationByHandle with FileDispositionInfo). Here the handle is a descriptor opened
+// with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and unlinkat.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/win/detail/owned_descriptor.hpp"
+#include "velmora/win/error.hpp"
+#include "velmora/win/files.hpp"
+
+namespace velmora::win {
+
+// Every operation that takes a name takes one entry's name: an empty name, ".", "..", or a name
+// holding "\" or "/" fails with invalid_name before anything is touched.
+class Folder {
+ public:
+  // Opens the folder the path names, the last component itself and never what it links to (the
+  // components before it are resolved as any path's are). Anything but a plain folder there (a
+  // file, a link, a junction, a mounted folder: whatever link_info reports as not a directory or
+  // as a reparse point) fails with directory_invalid, as a missing one fails with not_found.
+  // Its attributes are read from the handle once it is open, so they are the opened folder's.
+  static Result<Folder> open(std::string_view path);
+
+  // Where the folder is now, every link resolved, in Windows form without "\\?\": after a move
+  // it names the new place (GetFinalPathNameByHandleW).
+  [[nodiscard]] Result<std::string> canonical_path() const;
+
+  // The folder's entries as list_folder reports them (NtQueryDirectoryFile on the handle).
+  [[nodiscard]] Result<std::vector<FolderEntry>> list() const;
+
+  // The child entry's own metadata as link_info reports it, a link or mounted folder not
+  // followed (the child opened relative to the handle with FILE_OPEN_REPARSE_POINT).
+  [[nodiscard]] Result<FileInfo> entry_info(std::string_view name) const;
+
+  // Opens a child folder as open does: a link, junction or mounted folder in its place fails with
+  // directory_invalid and is never entered.
+  [[nodiscard]] Result<Folder> open_folder(std::string_view name) const;
+
+  // Opens an existing child file for reading and writing with no sharing, as open_exclusive with
+  // open_existing does: another process's exclusive hold fails with sharing_violation (in use).
+  // A link in its place is never followed (here the open fails, and not as in use; on Windows
+  // the link itself is what is opened); anything but a regular file fails with access_denied.
+  [[nodiscard]] Result<File> open_exclusive(std::string_view name) const;
+
+  // Deletes a child file, or a link itself and never its target, as delete_file does: a folder
+  // fails with access_denied, a file held by an exclusive open with sharing_violation.
+  [[nodiscard]] Result<void> delete_file(std::string_view name) const;
+
+  // Removes an empty child folder, as remove_empty_folder does (one that holds anything fails
+  // with dir_not_empty). Anything but a plain folder in its place (a file, a link, a junction, a
+  // mounted folder) fails with directory_invalid and stays; a folder on which something is
+  // mounted meanwhile fails with sharing_violation.
+  [[nodiscard]] Result<void> remove_empty_folder(std::string_view name) const;
+
+ private:
+  explicit Folder(detail::OwnedDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+  static Result<Folder> open_entry(int parent, const std::string& name);
+
+  detail::OwnedDescriptor descriptor_;
+};
+
+}  // namespace velmora::win

@@ -1,0 +1,124 @@
+#include "velmora/win/folder.hpp"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "entries.hpp"
+#include "system_error.hpp"
+#include "velmora/win/drive_table.hpp"
+
+namespace velmora::win {
+namespace {
+
+// Where the system shows the path each open descriptor refers to now.
+constexpr std::string_view descriptor_paths = "/proc/self/fd/";
+constexpr std::size_t longest_host_path = 4096;
+
+// One entry's name: never a path of several components, nor one that leaves the folder.
+Result<std::string> child_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error{error_code::invalid_name});
+  }
+  return std::string(name);
+}
+
+bool is_plain_folder(const FileInfo& info) { return info.directory && !info.reparse_point; }
+
+// A regular file as it is now, opened without following a link in its place.
+Result<FileDescriptor> open_regular_file(int folder, const std::string& name) {
+  struct stat status {};
+  // Looked at before the open too: opening a device may act on it.
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  if (S_ISLNK(status.st_mode)) return std::unexpected(Error{error_code::cant_resolve_filename});
+  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
+  FileDescriptor file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(last_error());
+  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
+  return file;
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_entry(int parent, const std::string& name) {
+  // O_PATH opens whatever is there, a link itself included, without acting on it; what it is
+  // is then read from the descriptor, so it is the opened entry's.
+  FileDescriptor entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return std::unexpected(last_error());
+  auto info = win::entry_info(entry.get(), {}, false);
+  if (!info) return std::unexpected(info.error());
+  if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
+  return Folder(std::move(entry));
+}
+
+Result<Folder> Folder::open(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  return open_entry(AT_FDCWD, host->native());
+}
+
+Result<std::string> Folder::canonical_path() const {
+  const std::string link = std::string(descriptor_paths) + std::to_string(descriptor_.get());
+  std::array<char, longest_host_path + 1> target{};
+  const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+  if (length < 0) return std::unexpected(last_error());
+  if (static_cast<std::size_t>(length) >= target.size()) return std::unexpected(Error{error_code::filename_too_long});
+  return windows_path(std::string(target.data(), static_cast<std::size_t>(length)));
+}
+
+Result<std::vector<FolderEntry>> Folder::list() const {
+  FileDescriptor listing(::openat(descriptor_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return std::unexpected(last_error());
+  return list_entries(std::move(listing));
+}
+
+Result<FileInfo> Folder::entry_info(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  return win::entry_info(descriptor_.get(), *child, false);
+}
+
+Result<Folder> Folder::open_folder(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  return open_entry(descriptor_.get(), *child);
+}
+
+Result<File> Folder::open_exclusive(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto file = open_regular_file(descriptor_.get(), *child);
+  if (!file) return std::unexpected(file.error());
+  if (auto held = hold_exclusively(file->get()); !held) return std::unexpected(held.error());
+  return FileOpener::adopt(std::move(*file));
+}
+
+Result<void> Folder::delete_file(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  if (is_held_exclusively(descriptor_.get(), *child)) return std::unexpected(Error{error_code::sharing_violation});
+  // unlinkat without AT_REMOVEDIR refuses a folder with EISDIR: access_denied, as DeleteFile says.
+  if (::unlinkat(descriptor_.get(), child->c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> Folder::remove_empty_folder(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto info = win::entry_info(descriptor_.get(), *child, false);
+  if (!info) return std::unexpected(info.error());
+  if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
+  // A link put in its place meanwhile fails with ENOTDIR and is not followed; a folder mounted
+  // on meanwhile fails with EBUSY.
+  if (::unlinkat(descriptor_.get(), child->c_str(), AT_REMOVEDIR) != 0) {
+    return std::unexpected(folder_removal_error(errno));
+  }
+  return {};
+}
+
+}  // namespace velmora::win

@@ -1,0 +1,182 @@
+#include "velmora/win/folder.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "velmora/win/drive_table.hpp"
+#include "velmora/win/paths.hpp"
+
+namespace velmora::win {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ExclusiveHolder;
+using testing::TemporaryFolder;
+using testing::TestMount;
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void make_file(const std::string& name, const std::string& content = "x") const {
+    fs::create_directories((folder_.host() / name).parent_path());
+    std::ofstream(folder_.host() / name) << content;
+  }
+  [[nodiscard]] fs::path host(const std::string& name) const { return folder_.host() / name; }
+  [[nodiscard]] std::string path(const std::string& name) const { return folder_.windows(name); }
+
+  [[nodiscard]] Folder open(const std::string& name) const {
+    auto folder = Folder::open(path(name));
+    if (!folder) throw std::runtime_error("cannot open " + name);
+    return std::move(*folder);
+  }
+
+  TemporaryFolder folder_;
+};
+
+struct OpenCase {
+  std::string_view name;
+  void (*arrange)(const fs::path& entry, const fs::path& beside);
+  std::uint32_t error;  // 0: opens
+};
+
+class FolderOpenTest : public FolderTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FolderOpenTest, only_a_plain_folder_opens) {
+  GetParam().arrange(host("entry"), host("beside"));
+  auto opened = Folder::open(path("entry"));
+  if (GetParam().error == 0) {
+    EXPECT_TRUE(opened);
+  } else {
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().code, GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FolderOpenTest,
+    ::testing::Values(
+        OpenCase{"plain_folder", [](const fs::path& entry, const fs::path&) { fs::create_directories(entry); }, 0},
+        OpenCase{"file", [](const fs::path& entry, const fs::path&) { std::ofstream(entry) << "x"; },
+                 error_code::directory_invalid},
+        OpenCase{"link_to_a_folder",
+                 [](const fs::path& entry, const fs::path& beside) {
+                   fs::create_directories(beside);
+                   fs::create_directory_symlink(beside, entry);
+                 },
+                 error_code::directory_invalid},
+        OpenCase{"dangling_link",
+                 [](const fs::path& entry, const fs::path& beside) { fs::create_directory_symlink(beside, entry); },
+                 error_code::directory_invalid},
+        OpenCase{"missing", [](const fs::path&, const fs::path&) {}, error_code::file_not_found}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Another process moves the folder away and puts a link to another folder in its place: work by
+// the handle goes on in the folder that was opened and never reaches the other one.
+TEST_F(FolderTest, work_by_handle_stays_in_the_opened_folder_when_its_name_is_taken_by_a_link) {
+  make_file(R"(session/.active)");
+  fs::create_directories(host("session") / "cache");
+  make_file(R"(elsewhere/.active)", "user data");
+  fs::create_directories(host("elsewhere") / "cache");
+  const Folder session = open("session");
+  fs::rename(host("session"), host("moved"));
+  fs::create_directory_symlink(host("elsewhere"), host("session"));
+
+  auto entries = session.list();
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 2U);
+  ASSERT_TRUE(session.open_exclusive(".active"));
+  EXPECT_TRUE(session.delete_file(".active"));
+  EXPECT_TRUE(session.remove_empty_folder("cache"));
+  EXPECT_FALSE(fs::exists(host("moved") / ".active"));
+  EXPECT_FALSE(fs::exists(host("moved") / "cache"));
+  EXPECT_TRUE(fs::exists(host("elsewhere") / ".active"));
+  EXPECT_TRUE(fs::exists(host("elsewhere") / "cache"));
+
+  auto canonical = session.canonical_path();
+  ASSERT_TRUE(canonical);
+  EXPECT_TRUE(paths_equal(*canonical, *windows_path(fs::canonical(host("moved"))))) << *canonical;
+}
+
+TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
+  make_file(R"(outside/notes.txt)", "user data");
+  fs::create_directories(host("outside") / "empty");
+  fs::create_directories(host("session"));
+  fs::create_symlink(host("outside") / "notes.txt", host("session") / "linked-file");
+  fs::create_directory_symlink(host("outside") / "empty", host("session") / "linked-folder");
+  const Folder session = open("session");
+
+  auto info = session.entry_info("linked-folder");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->reparse_point);
+  EXPECT_TRUE(info->directory);
+  auto opened = session.open_exclusive("linked-file");
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().in_use());
+  EXPECT_EQ(session.open_folder("linked-folder").error().code, error_code::directory_invalid);
+  EXPECT_EQ(session.remove_empty_folder("linked-folder").error().code, error_code::directory_invalid);
+  EXPECT_TRUE(fs::is_symlink(host("session") / "linked-folder"));
+  EXPECT_TRUE(session.delete_file("linked-file"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(host("session") / "linked-file"))) << "the link itself goes";
+
+  EXPECT_TRUE(fs::exists(host("outside") / "notes.txt"));
+  EXPECT_TRUE(fs::exists(host("outside") / "empty"));
+}
+
+TEST_F(FolderTest, a_mounted_child_folder_is_a_reparse_point_that_is_neither_entered_nor_removed) {
+  fs::create_directories(host("source"));
+  fs::create_directories(host("session") / "files");
+  auto mount = TestMount::bind(host("source"), host("session") / "files");
+  if (!mount) GTEST_SKIP() << mount.error();
+  const Folder session = open("session");
+
+  auto info = session.entry_info("files");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->reparse_point);
+  EXPECT_TRUE(info->name_surrogate);
+  EXPECT_EQ(session.open_folder("files").error().code, error_code::directory_invalid);
+  EXPECT_EQ(Folder::open(path(R"(session\files)")).error().code, error_code::directory_invalid);
+  EXPECT_EQ(session.remove_empty_folder("files").error().code, error_code::directory_invalid);
+  EXPECT_TRUE(fs::is_directory(host("source")));
+}
+
+// Only one entry's own name is taken; nothing a name with separators or dots would reach is touched.
+TEST_F(FolderTest, a_name_that_is_not_one_entry_is_refused) {
+  make_file(R"(session/sub/file)");
+  make_file("file");
+  fs::create_directories(host("session") / "sub" / "empty");
+  const Folder session = open("session");
+  for (const char* name : {"", ".", "..", "sub/file", R"(sub\file)", "../file", "sub/empty"}) {
+    EXPECT_EQ(session.entry_info(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.open_folder(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.open_exclusive(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.delete_file(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.remove_empty_folder(name).error().code, error_code::invalid_name) << name;
+  }
+  EXPECT_TRUE(fs::exists(host("session") / "sub" / "file"));
+  EXPECT_TRUE(fs::exists(host("session") / "sub" / "empty"));
+  EXPECT_TRUE(fs::exists(host("file")));
+}
+
+TEST_F(FolderTest, removals_by_handle_answer_as_the_path_forms_do) {
+  make_file(R"(session/.active)");
+  make_file(R"(session/files/report.docx)");
+  const Folder session = open("session");
+  {
+    ExclusiveHolder program(path(R"(session\.active)"));
+    EXPECT_TRUE(session.open_exclusive(".active").error().in_use());
+    EXPECT_EQ(session.delete_file(".active").error().code, error_code::sharing_violation);
+    EXPECT_TRUE(fs::exists(host("session") / ".active"));
+  }
+  EXPECT_EQ(session.remove_empty_folder("files").error().code, error_code::dir_not_empty);
+  EXPECT_EQ(session.remove_empty_folder(".active").error().code, error_code::directory_invalid);
+  EXPECT_EQ(session.delete_file("files").error().code, error_code::access_denied);
+  EXPECT_TRUE(session.entry_info("missing").error().not_found());
+  EXPECT_TRUE(session.open_exclusive("missing").error().not_found());
+  EXPECT_TRUE(session.delete_file(".active"));
+  EXPECT_FALSE(fs::exists(host("session") / ".active"));
+}
+
+}  // namespace
+}  // namespace velmora::win
