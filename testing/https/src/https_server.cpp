@@ -32,7 +32,7 @@ constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
 
 // Size of each piece of an endless body.
 constexpr std::size_t endless_piece_size = 16 * 1024;
-// Time between the single bytes of a trickling body, and between the pieces of a paced one.
+// Time between the single bytes of a trickling body.
 constexpr std::chrono::milliseconds trickle_interval{100};
 constexpr std::size_t paced_pieces = 10;
 
@@ -135,7 +135,7 @@ struct HttpsServer::State {
     const std::string head = head_of(answer, true);
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(head), no_throw); error) co_return;
     if (answer.ending == Ending::paced) {
-      co_await write_paced(stream, answer.body);
+      co_await write_paced(stream, answer.body, answer.piece_interval);
       co_return;
     }
     if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(answer.body), no_throw); error) co_return;
@@ -157,12 +157,13 @@ struct HttpsServer::State {
   }
 
   template <typename Stream>
-  static asio::awaitable<void> write_paced(Stream& stream, std::string_view body) {
+  static asio::awaitable<void> write_paced(Stream& stream, std::string_view body,
+                                          std::chrono::milliseconds interval) {
     const std::size_t piece = std::max<std::size_t>(1, (body.size() + paced_pieces - 1) / paced_pieces);
     asio::steady_timer timer(stream.get_executor());
     for (std::size_t offset = 0; offset < body.size(); offset += piece) {
       if (offset > 0) {
-        timer.expires_after(trickle_interval);
+        timer.expires_after(interval);
         if (auto [error] = co_await timer.async_wait(no_throw); error) co_return;
       }
       const auto part = body.substr(offset, piece);

@@ -44,5 +44,18 @@ TEST(HttpsServer, DelayedAnswerDoesNotHoldBackOtherConnections) {
   EXPECT_FALSE(server->wait_for_requests(3, 50ms));
 }
 
+TEST(HttpsServer, PacedBodyArrivesWholeWithItsTenPiecesTheIntervalApart) {
+  auto server = HttpsServer::start();
+  ASSERT_TRUE(server) << server.error();
+  const std::string body(1000, 'p');
+  constexpr auto interval = 150ms;
+  server->script("/paced", Answer{.body = body, .ending = Ending::paced, .piece_interval = interval});
+  const auto started = std::chrono::steady_clock::now();
+  auto response = client_for(*server).send({.url = server->base_url() + "/paced"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->read_all(std::nullopt), body);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 9 * interval);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -77,6 +77,7 @@ struct FakeUpdateHost::State {
   std::string prehashed_signature;
   std::string legacy_signature;
   std::string other_key_signature;
+  std::chrono::milliseconds paced_interval{};
 
   mutable std::mutex mutex;
   FeedMode feed_mode = FeedMode::offer;
@@ -136,6 +137,7 @@ struct FakeUpdateHost::State {
       case InstallerMode::paced: {
         Answer answer = answer_with(installer, type);
         answer.ending = Ending::paced;
+        answer.piece_interval = paced_interval;
         return answer;
       }
       default:
@@ -155,6 +157,7 @@ std::expected<FakeUpdateHost, std::string> FakeUpdateHost::start(FakeUpdateHostO
   if (sodium_init() < 0) return std::unexpected(std::string("libsodium could not start."));
   auto state = std::make_shared<State>();
   state->version = options.version;
+  state->paced_interval = options.paced_interval;
   if (options.installer_program) {
     std::ifstream program(*options.installer_program, std::ios::binary);
     if (!program.is_open()) return std::unexpected("Cannot read " + options.installer_program->string() + ".");

@@ -1,6 +1,7 @@
 // fake-update-host: the stand-in update host as a program, for the end-to-end tests and the demo.
 // Usage: fake-update-host --folder DIR [--port N] [--host NAME] [--ca-folder DIR] [--version V]
 //        [--installer-size BYTES] [--installer-program PATH] [--feed MODE] [--installer MODE]
+//        [--piece-interval-ms MS]
 // Port 443 by default, so run it where that port is free (a private network namespace in the
 // tests). When it listens it writes one JSON line {"port", "feed_url", "installer_url", "ca_file",
 // "public_key"} to standard output, then serves until SIGINT or SIGTERM. Control endpoints: POST
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
       feed_mode = value;
     } else if (option == "--installer") {
       installer_mode = value;
+    } else if (option == "--piece-interval-ms") {
+      options.paced_interval = std::chrono::milliseconds(std::stoul(value));
     } else {
       return unknown_option(option);
     }

@@ -43,8 +43,11 @@ enum class Ending {
   endless,   // after the body, more bytes are sent without end until the client goes away
   dropped,   // the connection is closed without any answer
   trickle,   // after the body, one more byte every 100 ms until the client goes away
-  paced,     // the body in ten pieces, one every 100 ms
+  paced,     // the body in ten pieces, `piece_interval` apart
 };
+
+// Time between the pieces of a paced body unless an answer says otherwise.
+inline constexpr std::chrono::milliseconds default_piece_interval{100};
 
 struct Answer {
   unsigned status = 200;
@@ -55,6 +58,7 @@ struct Answer {
   std::optional<std::uint64_t> declared_length{};
   Ending ending = Ending::complete;
   std::chrono::milliseconds delay{0};  // waited before anything is sent
+  std::chrono::milliseconds piece_interval = default_piece_interval;  // between the pieces of a paced body
   // Bytes sent as they are in place of the whole answer (status line, headers and body), for
   // peers that do not speak HTTP; the connection is closed after them.
   std::optional<std::string> raw{};

@@ -37,7 +37,7 @@ enum class InstallerMode {
   not_found,  // 404
   slow,       // 200 whose body trickles in and never ends
   broken,     // 200 whose body ends before its declared length
-  paced,      // the prehashed-signed installer in ten pieces 100 ms apart, so a download shows progress
+  paced,      // the prehashed-signed installer in ten pieces, so a download shows progress
 };
 
 FeedMode feed_mode_named(std::string_view name);            // offer when unknown
@@ -53,6 +53,8 @@ struct FakeUpdateHostOptions {
   // A program to serve as the installer (the stand-in fake-installer); without one the installer
   // is `installer_size` random bytes.
   std::optional<std::filesystem::path> installer_program{};
+  // Time between the pieces of a paced installer.
+  std::chrono::milliseconds paced_interval = default_piece_interval;
 };
 
 class FakeUpdateHost {
