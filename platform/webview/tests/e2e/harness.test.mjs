@@ -115,6 +115,97 @@ for (const { how, signal, send } of [
   });
 }
 
+const sessionOf = async (pid) => Number((await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => ''))
+  .split(') ')[1]?.split(' ')[3]);
+
+// The running processes in the process sessions of `pids` other than this test's own: the bus
+// starts its services in its session, but they are no children of it.
+async function inSessionsOf(pids) {
+  const own = await sessionOf(process.pid);
+  const sessions = new Set((await Promise.all(pids.map(sessionOf))).filter((id) => id && id !== own));
+  const found = new Set(pids);
+  for (const entry of await readdir('/proc')) {
+    if (/^\d+$/.test(entry) && sessions.has(await sessionOf(entry)) && await running(entry)) found.add(Number(entry));
+  }
+  return [...found];
+}
+
+// A command that asks the session's bus for the accessibility bus, as every GTK program does, says
+// which display it has and then runs until SIGTERM.
+const asking = `
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const [ready] = process.argv.slice(1);
+execFileSync('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+  '--method', 'org.freedesktop.DBus.StartServiceByName', 'org.a11y.Bus', '0'], { stdio: 'ignore', timeout: 20000 });
+fs.writeFileSync(ready, JSON.stringify({ display: process.env.DISPLAY }));
+process.on('SIGTERM', () => process.exit(0));
+setInterval(() => {}, 1000);
+`;
+
+// Runs `asking` in a session with `options`; resolves with what the command saw, the session's
+// error stream, the program files of its processes while the command ran, and those of them still
+// running after the end.
+async function runAsking(work, options, env = process.env) {
+  const ready = path.join(work, 'ready.json');
+  const child = spawn(session, [...options, trayTool, process.execPath, '-e', asking, ready],
+    { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  let programs = [];
+  try {
+    const seen = await waitFor(async () => JSON.parse(await readFile(ready, 'utf8').catch(() => 'null')),
+      'the command to start');
+    programs = await inSessionsOf(await descendantsOf(child.pid));
+    const names = await Promise.all(programs.map(async (pid) => (await readFile(`/proc/${pid}/cmdline`, 'utf8')
+      .catch(() => '')).split('\0')[0]));
+    process.kill(child.pid, 'SIGTERM');
+    assert.equal(await ended, 0, stderr);
+    const left = [];
+    for (const pid of programs) if (await running(pid)) left.push(pid);
+    return { seen, stderr, names, left };
+  } finally {
+    for (const pid of [child.pid, ...programs]) {
+      if (await running(pid)) process.kill(pid, 'SIGKILL');
+    }
+  }
+}
+
+test('with --log, what the bus and the services it started say goes to the file, not to the error stream; the '
+  + 'accessibility bus a program asked for ends with the session', async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-harness-'));
+  try {
+    const log = path.join(work, 'session.log');
+    const { stderr, names, left } = await runAsking(work, ['--log', log]);
+    assert.equal(stderr, '');
+    assert.match(await readFile(log, 'utf8'), /Activating service name='org\.a11y\.Bus'/);
+    assert.ok(names.some((name) => name.endsWith('at-spi-bus-launcher')), JSON.stringify(names));
+    assert.deepEqual(left, []);
+  } finally {
+    await rm(work, { recursive: true, force: true });
+  }
+});
+
+test('with --on-display, the command gets the caller\'s display, which the session neither starts nor ends; its '
+  + 'bus and tray host end with it', async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-harness-'));
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  try {
+    const display = `:${(await new Promise((resolve) => xvfb.stdio[3].once('data', resolve))).toString().trim()}`;
+    const { seen, names, left } = await runAsking(work, ['--on-display', '--log', path.join(work, 'session.log')],
+      { ...process.env, DISPLAY: display });
+    assert.equal(seen.display, display);
+    assert.ok(!names.some((name) => path.basename(name) === 'Xvfb'), JSON.stringify(names));
+    assert.deepEqual(left, []);
+    assert.equal(await running(xvfb.pid), true);
+  } finally {
+    xvfb.kill('SIGKILL');
+    await rm(work, { recursive: true, force: true });
+  }
+});
+
 test('the WebDriver server can be stopped again once it has ended', async () => {
   const driver = await Driver.start();
   await driver.stop();

@@ -20,6 +20,15 @@ namespace {
 constexpr int default_wait_seconds = 10;
 constexpr auto poll_interval = std::chrono::milliseconds(50);
 
+// Other clients create and destroy windows while this one looks at them (a browser does so all the
+// time): a window that has gone between listing and asking answers BadWindow, and counts as absent
+// rather than ending the program, which Xlib's default handler would do.
+int ignore_vanished_window(Display*, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  std::cerr << "x11_window: X error " << static_cast<int>(error->error_code) << "\n";
+  std::exit(1);
+}
+
 std::optional<std::string> window_title(Display* display, Window window) {
   const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -96,6 +105,7 @@ int main(int argc, char** argv) {
     std::cerr << "x11_window: cannot open the display\n";
     return 1;
   }
+  XSetErrorHandler(ignore_vanished_window);
   const std::string mode = argv[1];
   const std::string title = argv[2];
   int status = 0;
