@@ -299,6 +299,13 @@ if(TARGET velmora_mount AND VELMORA_BUILD_TESTS AND TARGET status_notifier_watch
       ${VELMORA_JOURNEY_PROGRAMS} VELMORA_ACCESSIBLE_TEXT_TOOL=$<TARGET_FILE:accessible_text>)
   endif()
 
+  # What scripts/run does for a person at a screen, against every stand-in, with Chromium as the
+  # browser the sign-in opens.
+  if(DEFINED VELMORA_JOURNEY_PROGRAMS)
+    velmora_add_e2e_suite(run PRIVATE_NETWORK ENVIRONMENT
+      ${VELMORA_JOURNEY_PROGRAMS} VELMORA_X11_TOOL=$<TARGET_FILE:x11_window>)
+  endif()
+
   # The tray's Exit during a download, against the stand-in update host alone, with an application
   # of its own.
   if(TARGET fake-update-host AND TARGET fake-installer)

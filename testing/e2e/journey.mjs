@@ -2,8 +2,8 @@
 // scripts/run on a machine without a display: first start, sign in in the (fake) browser, the
 // mount settings, mounting, home with the server's health, opening the drive, disconnecting,
 // signing out, the updates page, installing the update and the tray's Exit. Each step waits for
-// the page it leads to, fails with the status line's sentence when an action fails, and can save a
-// screenshot of the page it reaches.
+// the page it leads to, fails with the status line's sentence when an action fails, can save a
+// screenshot of the page it reaches, named by the step under way, and says what the window showed.
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -18,17 +18,22 @@ const actionEnded = '[...document.querySelectorAll("#app button")].every((button
 const shown = 'document.visibilityState === "visible"';
 
 export class Journey {
-  // page: a WebDriver session of the application; tray: the tray reader; shots: a folder for
-  // screenshots or null; server: the name of the server the stand-in service approves;
-  // healthEndpoint: whether the server's health endpoint runs (else home shows no health to wait for).
-  constructor({ page, tray, shots = null, server, healthEndpoint = true, log = () => {} }) {
+  // page: a WebDriver session of the application (a later start gets a new one); tray: the tray
+  // reader; shots: a folder for screenshots or null; server: the name of the server the stand-in
+  // service approves; healthEndpoint: whether the server's health endpoint runs (else home shows
+  // no health to wait for); openSignInPage: when the desktop's browser only notes the approval
+  // address, a function that opens it as a person would and says what the browser showed, called
+  // once the window waits for the browser (which can then be shown).
+  constructor({ page, tray, shots = null, server, healthEndpoint = true, openSignInPage = null }) {
     this.page = page;
     this.healthEndpoint = healthEndpoint;
     this.tray = tray;
     this.shots = shots;
     this.server = server;
-    this.log = log;
+    this.openSignInPage = openSignInPage;
     this.taken = [];
+    // The step under way, which names its screenshots.
+    this.step = null;
   }
 
   async screenshot(name) {
@@ -38,12 +43,16 @@ export class Journey {
     await this.until(shown, `a screenshot of ${name}`);
     await this.page.executeAsync(`const done = arguments[arguments.length - 1];
       requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
-    const file = path.join(this.shots, `${String(this.taken.length + 1).padStart(2, '0')}-${name}.png`);
+    const step = this.step?.toLowerCase().replace(/[^a-z]+/g, '-');
+    const label = !step ? name : step.split('-').includes(name) ? step : `${step}-${name}`;
+    const file = path.join(this.shots, `${String(this.taken.length + 1).padStart(2, '0')}-${label}.png`);
     await writeFile(file, await this.page.screenshot());
     this.taken.push(file);
   }
 
   heading() { return this.page.execute(`return ${headingOf};`); }
+
+  async quotedHeading() { return JSON.stringify(await this.heading()); }
 
   // The status line's text when it shows, else null.
   async statusLine() {
@@ -79,13 +88,33 @@ export class Journey {
     await this.screenshot('sign-in');
     const line = await this.statusLine();
     if (line) throw new Error(`first start: the window says "${line}"`);
+    return this.quotedHeading();
+  }
+
+  // A later start with the saved sign-in: the page draws home once initialize has mounted the last
+  // server again.
+  async startWithSavedSignIn() {
+    await this.page.waitFor(`typeof window.desktopBridge === "object" && ${headingOf} === ${JSON.stringify(this.server)}`,
+      { limitMs: STEP_LIMIT_MS });
+    await this.screenshot('home');
+    return this.quotedHeading();
   }
 
   // Sign in in the browser; the stand-in service approves the one server, so the mount settings
   // form for it follows.
   async signIn() {
-    await this.click('browser-login', `${headingOf} === "Mount Settings"`, 'sign in');
+    const shown = [];
+    if (this.openSignInPage) {
+      await this.click('browser-login', `${headingOf} === "Check your browser"`, 'sign in');
+      await this.screenshot('pending');
+      shown.push(await this.quotedHeading(), await this.openSignInPage());
+      await this.until(`${headingOf} === "Mount Settings"`, 'sign in');
+    } else {
+      await this.click('browser-login', `${headingOf} === "Mount Settings"`, 'sign in');
+    }
     await this.screenshot('mount-settings');
+    shown.push(await this.quotedHeading());
+    return shown.join(', ');
   }
 
   // Submitting the mount settings saves them, mounts the server, draws home and hides the window
@@ -98,10 +127,11 @@ export class Journey {
   }
 
   async homeWithHealth() {
-    if (this.healthEndpoint) {
-      await this.until('document.querySelector("#health .badge")?.textContent === "Server healthy"', 'server health');
-    }
+    const badge = 'document.querySelector("#health .badge")?.textContent';
+    if (this.healthEndpoint) await this.until(`${badge} === "Server healthy"`, 'server health');
     await this.screenshot('home');
+    const health = this.healthEndpoint ? `, ${JSON.stringify(await this.page.execute(`return ${badge};`))}` : '';
+    return `${await this.quotedHeading()}${health}`;
   }
 
   async openDrive() {
@@ -114,14 +144,17 @@ export class Journey {
   async disconnect() {
     await this.click('disconnect', `${headingOf} === "Select Server"`, 'disconnect');
     await this.screenshot('servers');
+    return this.quotedHeading();
   }
 
   async signOut() {
     await this.page.execute('document.getElementById("settings-nav").click();');
     await this.until(`${headingOf} === "Settings"`, 'settings');
     await this.screenshot('settings');
+    const settings = await this.quotedHeading();
     await this.click('logout', `${headingOf} === "Sign In"`, 'sign out');
     await this.screenshot('signed-out');
+    return `${settings}, then ${await this.quotedHeading()}`;
   }
 
   // The tray's check shows the updates page with what the update host offers. Returns the status.
@@ -144,16 +177,23 @@ export class Journey {
     }
   }
 
-  // Install hands the offered update to the helper: the application ends with 0 (`ended` resolves
-  // with its exit code) and the helper starts it again in the background, tray first.
+  // Install downloads the offered update, showing its progress in a bar (the stand-in host sends it
+  // in pieces, slowly enough to be seen), and hands it to the helper: the application ends with 0
+  // (`ended` resolves with its exit code) and the helper starts it again in the background, tray
+  // first. Resolves with what the page said of the download's progress ("416.1 KiB of 3.4 MiB").
   async installUpdate(ended) {
     await this.page.execute('document.getElementById("message").hidden = true; document.getElementById("install-update").click();');
+    const bar = 'document.querySelector("#update-status progress")';
+    await this.until(`${bar}?.value > 0`, 'the download');
+    const progress = await this.page.execute(`return ${bar}.nextElementSibling?.textContent ?? "";`);
+    await this.screenshot('download');
     const code = await ended().catch(async (error) => {
       const line = await this.statusLine().catch(() => null);
       throw new Error(line ? `install update: the window says "${line}"` : error.message);
     });
     if (code !== '0') throw new Error(`install update: the application ended with exit code ${code}`);
     await this.tray.waitForLabels((labels) => labels.includes('Exit'), { limitMs: STEP_LIMIT_MS });
+    return progress;
   }
 
   async exitFromTray() {

@@ -3,13 +3,17 @@
 // endpoint (port 50000), the update host (port 443) with a signed newer version and its installer
 // (sent in pieces, so that a download shows its progress),
 // and, where asked, a Secret Service on the current session bus and the fake browser as the
-// desktop's default browser. Everything they keep lies in the folder they are given; `env` holds
-// the development overrides and XDG folders that point the application at them.
+// desktop's default browser. Everything they keep lies in the folder they are given, the drive
+// table included; `env` holds the development overrides and XDG folders that point the
+// application at them.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { appendFile, copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { X509Certificate, createHash } from 'node:crypto';
+import { once } from 'node:events';
 import dns from 'node:dns';
 import https from 'node:https';
+import tls from 'node:tls';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import path from 'node:path';
@@ -86,24 +90,63 @@ async function startSecretService(dataHome) {
   return child;
 }
 
+// Makes `entry` (a desktop file name) the default application for `types` in the mimeapps.list of
+// `configHome`, keeping every other line of it (a person's own defaults among them).
+async function setDefaultApplication(configHome, types, entry) {
+  const file = path.join(configHome, 'mimeapps.list');
+  const kept = (await readFile(file, 'utf8').catch(() => '')).split('\n')
+    .filter((line) => line !== '' && !types.some((type) => line.startsWith(`${type}=`)));
+  const section = '[Default Applications]';
+  if (!kept.includes(section)) kept.unshift(section);
+  kept.splice(kept.indexOf(section) + 1, 0, ...types.map((type) => `${type}=${entry}`));
+  await writeFile(file, `${kept.join('\n')}\n`);
+}
+
 // A stand-in file manager for the desktop whose XDG folders these are: a folder it is asked to
-// open is appended to `log`, one address a line. Registered after the fake browser, whose
-// installation rewrites mimeapps.list.
+// open is appended to `log`, one address a line.
 async function installFileManager(dataHome, configHome, log) {
   const program = path.join(path.dirname(log), 'file-manager.sh');
   await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${log}"\n`, { mode: 0o755 });
   const entry = 'velmora-file-manager.desktop';
+  await mkdir(path.join(dataHome, 'applications'), { recursive: true });
   await writeFile(path.join(dataHome, 'applications', entry),
     `[Desktop Entry]\nType=Application\nName=Stand-in file manager\nNoDisplay=true\nExec="${program}" %u\n`
     + 'MimeType=inode/directory;\n');
-  await appendFile(path.join(configHome, 'mimeapps.list'), `inode/directory=${entry}\n`);
+  await setDefaultApplication(configHome, ['inode/directory'], entry);
+}
+
+// The words of a POSIX shell that stand for `text` as it is.
+const shellWord = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+
+// Makes a program of the run's folder the default browser of the stand-ins' desktop: it appends
+// each address the application opens to `standIns.browserAddresses`, then, when `command` (a
+// program and its arguments) is given, opens the address with it in a process session of its own
+// (so that the run can end it with all it started), the command's output going to browser.log in
+// the run's folder.
+export async function installAddressHandler(standIns, command = null) {
+  const { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome } = standIns.env;
+  const folder = path.dirname(standIns.browserAddresses);
+  const program = path.join(folder, 'open-address.sh');
+  const open = command
+    ? `exec setsid ${command.map(shellWord).join(' ')} "$1" >> ${shellWord(path.join(folder, 'browser.log'))} 2>&1\n`
+    : '';
+  await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellWord(standIns.browserAddresses)}\n${open}`,
+    { mode: 0o755 });
+  const entry = 'velmora-run-browser.desktop';
+  await mkdir(path.join(dataHome, 'applications'), { recursive: true });
+  await writeFile(path.join(dataHome, 'applications', entry),
+    `[Desktop Entry]\nType=Application\nName=Browser of this run\nNoDisplay=true\nExec="${program}" %u\n`
+    + 'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
+  await setDefaultApplication(configHome, ['x-scheme-handler/http', 'x-scheme-handler/https'], entry);
 }
 
 // programs: { service, updateHost, installer, health, browser } (paths; health and browser may be
 // missing). options: secretService (start one), fakeBrowser (install it as the default browser),
+// fileManager (install the stand-in file manager; with the fake browser unless told),
 // optionalFixedPorts (go on without the health endpoint or the update host when port 50000 or 443
 // cannot be had, as on a person's own machine), userConfigHome (whose mimeapps.list keeps the
-// person's default browser), log (a function for notes).
+// person's default applications), downloadPieceMs (time between the pieces of the installer's
+// download), log (a function for notes).
 export async function startStandIns(folder, programs, options = {}) {
   const log = options.log ?? (() => {});
   const children = [];
@@ -117,6 +160,9 @@ export async function startStandIns(folder, programs, options = {}) {
     // killed before it can remove them.
     const temporary = path.join(folder, 'tmp');
     await mkdir(temporary, { recursive: true, mode: 0o700 });
+    // The stand-in mount program's drives: the letters it maps while mounted.
+    const drives = path.join(folder, 'drives');
+    await mkdir(drives, { recursive: true, mode: 0o700 });
     const config = path.join(folder, 'service.json');
     await writeFile(config, JSON.stringify({
       servers: [demoServer],
@@ -147,7 +193,8 @@ export async function startStandIns(folder, programs, options = {}) {
     if (!programs.health) log('The health endpoint is not part of this build.');
     const updates = await optional('The update host (port 443)', () => startProgram('the update host',
       programs.updateHost, ['--folder', path.join(folder, 'update-host'), '--ca-folder', path.join(folder, 'ca-updates'),
-        '--installer-program', programs.installer, '--installer', 'paced']));
+        '--installer-program', programs.installer, '--installer', 'paced',
+        ...(options.downloadPieceMs ? ['--piece-interval-ms', String(options.downloadPieceMs)] : [])]));
 
     // One file with every stand-in's test CA, which the development build adds to its trust.
     const bundle = path.join(folder, 'stand-in-ca.pem');
@@ -158,6 +205,7 @@ export async function startStandIns(folder, programs, options = {}) {
       XDG_DATA_HOME: dataHome,
       XDG_CONFIG_HOME: configHome,
       TMPDIR: temporary,
+      VELMORA_DRIVES_DIR: drives,
       VELMORA_SERVICE_HOST: service.ready.service_host,
       VELMORA_SERVER_SUFFIX: serverSuffix,
       VELMORA_EXTRA_CA_FILE: bundle,
@@ -176,13 +224,14 @@ export async function startStandIns(folder, programs, options = {}) {
       await run(programs.browser, ['--install', dataHome, configHome, '--ca-file', bundle, '--report', browserReport]);
     }
     const fileManagerLog = path.join(folder, 'file-manager.log');
-    if (options.fakeBrowser) await installFileManager(dataHome, configHome, fileManagerLog);
+    if (options.fileManager ?? options.fakeBrowser) await installFileManager(dataHome, configHome, fileManagerLog);
     if (options.secretService) children.push(await startSecretService(dataHome));
 
     return {
       env,
       serviceUrl: service.ready.base_url,
       browserReport,
+      browserAddresses: path.join(folder, 'browser-addresses'),
       fileManagerLog,
       health: health !== null,
       updates: updates !== null,
@@ -204,6 +253,23 @@ function lookupLoopback(hostname, options, callback) {
     callback(null, [{ address: '127.0.0.1', family: 4 }]);
   } else {
     callback(null, '127.0.0.1', 4);
+  }
+}
+
+// The base64 SHA-256 of the public key (SubjectPublicKeyInfo) of the certificate that the stand-in
+// service shows, once it has been verified against the stand-ins' test CA.
+export async function serviceKeyHash(standIns) {
+  const url = new URL(standIns.serviceUrl);
+  const socket = tls.connect({
+    host: url.hostname, port: Number(url.port), servername: url.hostname, lookup: lookupLoopback,
+    ca: await readFile(standIns.env.VELMORA_EXTRA_CA_FILE, 'utf8'),
+  });
+  try {
+    await once(socket, 'secureConnect');
+    const key = new X509Certificate(socket.getPeerCertificate().raw).publicKey;
+    return createHash('sha256').update(key.export({ type: 'spki', format: 'der' })).digest('base64');
+  } finally {
+    socket.destroy();
   }
 }
 

@@ -1,0 +1,142 @@
+// What scripts/run does for a person at a screen (run_with_stand_ins.mjs --display), with the real
+// VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, the sign-in's
+// approval page in Chromium trusting the run's test certificate with its address printed, and an
+// end that leaves no process of the run and no folder; and how the run follows the application
+// through the restart of an update hand-off.
+// Runs inside with_private_network.sh and run_in_desktop_session.sh.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { createInterface } from 'node:readline';
+import { promisify } from 'node:util';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import os from 'node:os';
+
+import { followApplication } from '../run_on_display.mjs';
+import { membersOf, runningPrograms, sessionsLedBy, waitFor } from './waiting.mjs';
+
+const execute = promisify(execFile);
+const runner = fileURLToPath(new URL('../run_with_stand_ins.mjs', import.meta.url));
+const x11Tool = process.env.VELMORA_X11_TOOL;
+// Starting the stand-ins, the application and Chromium on a loaded machine.
+const STEP_LIMIT_MS = 90_000;
+
+// Starts a stand-in process that shows as `name` (its program file name) and carries `marker`.
+function standInProcess(name, marker) {
+  const [key, value] = marker.split('=');
+  return spawn('sleep', ['600'], { argv0: `/stand-in/${name}`, env: { ...process.env, [key]: value }, stdio: 'ignore' });
+}
+
+const ended = (child) => new Promise((resolve) => {
+  if (child.exitCode !== null || child.signalCode !== null) resolve();
+  else child.once('exit', resolve);
+});
+
+test('the run follows an application that ends during an update hand-off to the instance the helper starts, and '
+  + 'ends only once neither the application nor the helper runs', async () => {
+  const marker = `VELMORA_FOLLOW_TEST=${process.pid}-${Date.now()}`;
+  const first = standInProcess('VelmoraMount.exe', marker);
+  const helper = standInProcess('swapwright.exe', marker);
+  const children = [first, helper];
+  try {
+    await waitFor(async () => ((await runningPrograms(['VelmoraMount.exe', 'swapwright.exe'], marker)).length === 2
+      ? true : null), 'the stand-in processes');
+    const restarts = [];
+    let announce;
+    const restarted = new Promise((resolve) => { announce = resolve; });
+    let done = false;
+    const following = followApplication(marker, [first.pid], (pid) => { restarts.push(pid); announce(pid); }, 20)
+      .then(() => { done = true; });
+
+    // The hand-off: the application ends while the helper runs; the helper starts it again.
+    first.kill('SIGTERM');
+    await ended(first);
+    const second = standInProcess('VelmoraMount.exe', marker);
+    children.push(second);
+    assert.equal(await restarted, second.pid);
+    helper.kill('SIGTERM');
+    await ended(helper);
+    await waitFor(async () => ((await runningPrograms(['swapwright.exe'], marker)).length === 0 ? true : null),
+      'the helper to be gone');
+    // Several rounds of the follower pass while the restarted instance still runs.
+    await new Promise((resolve) => { setTimeout(resolve, 200); });
+    assert.equal(done, false, 'the run ended while the restarted application still ran');
+
+    second.kill('SIGTERM');
+    await following;
+    assert.deepEqual(restarts, [second.pid]);
+  } finally {
+    for (const child of children) child.kill('SIGKILL');
+  }
+});
+
+// Starts the runner in display mode on this session's display, with its folder below `work`;
+// `lines` collects what it prints, `choose` picks an item of the tray menu it printed.
+function startRun(work) {
+  const folder = path.join(work, 'run');
+  const child = spawn(process.execPath, [runner, '--display'], {
+    env: { ...process.env, VELMORA_RUN_FOLDER: folder }, stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  const lines = [];
+  createInterface({ input: child.stderr }).on('line', (line) => lines.push(line));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const telling = (error) => { throw new Error(`${error.message}; the run printed:\n${lines.join('\n')}`); };
+  // The number the tray menu printed last gives the item with `label`.
+  const choose = async (label) => {
+    const item = await waitFor(async () => lines.findLast((line) => line.trim().endsWith(` ${label}`)) ?? null,
+      `the tray menu to list ${label}`, STEP_LIMIT_MS).catch(telling);
+    child.stdin.write(`${item.trim().split(/\s+/)[0]}\n`);
+  };
+  return { child, folder, lines, exited, choose, telling };
+}
+
+test('on a display: the terminal carries the tray menu; signing in opens the approval page in Chromium, which '
+  + 'trusts the service\'s test certificate, and prints its address, which completes the sign-in when opened; Exit '
+  + 'ends the run with 0 and leaves no process of it and no folder', async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
+  const run = startRun(work);
+  const marker = `XDG_DATA_HOME=${path.join(run.folder, 'data')}`;
+  const profile = `--user-data-dir=${path.join(run.folder, 'chromium')}`;
+  let browser = new Set();
+  try {
+    // Switch server asks the page for a browser sign-in, which it starts once it has loaded and
+    // initialized (until then it lets the request go; once it has started, it lets further ones go).
+    const signIn = /^Sign in: Chromium shows/;
+    const notice = await waitFor(async () => {
+      await run.choose('Switch server…');
+      return waitFor(async () => run.lines.find((line) => signIn.test(line)) ?? null, 'the sign-in notice', 5_000)
+        .catch(() => null);
+    }, 'the sign-in notice', STEP_LIMIT_MS).catch(run.telling);
+    const address = run.lines[run.lines.indexOf(notice) + 1].trim();
+    assert.match(address, /^https:\/\/[^/]+\/oauth2\/oauth\/authorize\?client_id=ferrowind-mount&/);
+    // Chromium's window shows the approval page, not a certificate warning.
+    await execute(x11Tool, ['wait', 'Ferrowind sign-in - Chromium', 'viewable', String(STEP_LIMIT_MS / 1000)]);
+    browser = await sessionsLedBy(profile);
+    assert.equal(browser.size, 1);
+
+    // The person approves in another browser through the printed address.
+    await execute(process.env.VELMORA_BROWSER_PROGRAM,
+      ['--ca-file', path.join(run.folder, 'stand-in-ca.pem'), '--report', path.join(work, 'browser.log'), address]);
+    const report = JSON.parse(await readFile(path.join(work, 'browser.log'), 'utf8'));
+    assert.equal(report.failure, undefined, JSON.stringify(report));
+    await waitFor(async () => (await stat(path.join(run.folder, 'data', 'com.quillmarsh.velmora-mount', 'oauth.dat'))
+      .then(() => true, () => null)), 'the saved sign-in', STEP_LIMIT_MS);
+
+    await run.choose('Exit');
+    assert.equal(await run.exited, 0, run.lines.join('\n'));
+    assert.deepEqual(await runningPrograms(null, marker), []);
+    assert.deepEqual(await membersOf(browser), []);
+    await assert.rejects(stat(run.folder), { code: 'ENOENT' });
+  } finally {
+    if (run.child.exitCode === null) {
+      run.child.kill('SIGTERM');
+      await run.exited;
+    }
+    for (const pid of [...await runningPrograms(null, marker), ...await membersOf(browser)]) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    await rm(work, { recursive: true, force: true });
+  }
+});
