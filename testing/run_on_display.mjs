@@ -11,7 +11,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 import path from 'node:path';
 
-import { installAddressHandler, serviceKeyHash } from './e2e/stand_ins.mjs';
+import { applicationMarker, installAddressHandler, serviceKeyHash } from './e2e/stand_ins.mjs';
 import { endSessionsLedBy, runningPrograms } from './e2e/waiting.mjs';
 import { Tray } from '../platform/webview/tests/harness/tray.mjs';
 
@@ -26,8 +26,8 @@ const CHROMIUM = '/usr/bin/chromium';
 const CHROMIUM_FLAGS = ['--no-first-run', '--no-default-browser-check', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--password-store=basic'];
 
-// Names the processes of the run's application, and of what it started (see runningPrograms).
-export const applicationMarker = (standIns) => `XDG_DATA_HOME=${standIns.env.XDG_DATA_HOME}`;
+// The tray item that ends the application, after which there is no menu to show.
+const EXIT_LABEL = 'Exit';
 
 const executable = (file) => new Promise((resolve) => { access(file, constants.X_OK, (error) => resolve(!error)); });
 
@@ -36,7 +36,7 @@ const profileOf = (folder) => path.join(folder, 'chromium');
 // Chromium with a profile in the run's folder, trusting the stand-in service's certificate by its
 // key: the flag holds for this profile only and names that one key, so nothing outside the run
 // learns to trust a test certificate. Null when Chromium is not installed.
-export async function chromiumCommand(standIns, folder) {
+async function chromiumCommand(standIns, folder) {
   if (!await executable(CHROMIUM)) return null;
   return [CHROMIUM, `--user-data-dir=${profileOf(folder)}`, ...(process.getuid() === 0 ? ['--no-sandbox'] : []),
     ...CHROMIUM_FLAGS, `--ignore-certificate-errors-spki-list=${await serviceKeyHash(standIns)}`];
@@ -62,7 +62,8 @@ function watchAddresses(file, onAddress) {
 }
 
 // The application's tray menu in the terminal: the items are printed with numbers, and a number
-// typed on the input clicks that item. Returns { show, close }.
+// typed on the input clicks that item, after which the menu is printed again. Returns { show,
+// close }.
 function trayInTerminal(tray, say) {
   const items = async (waitSeconds) => (await tray.status(waitSeconds)).menu.filter((item) => item.visible !== false);
   const show = async (waitSeconds = 5) => {
@@ -82,7 +83,14 @@ function trayInTerminal(tray, say) {
       return;
     }
     say(`→ ${item.label}`);
-    await tray.click(item.label).catch(() => say('The application has no tray menu at the moment.'));
+    try {
+      await tray.click(item.label);
+    } catch {
+      say('The application has no tray menu at the moment.');
+      return;
+    }
+    // The items change with what the application does (the update item says what it offers).
+    if (item.label !== EXIT_LABEL) await show();
   });
   return { show, close: () => input.close() };
 }

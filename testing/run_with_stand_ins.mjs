@@ -18,9 +18,10 @@ import path from 'node:path';
 import os from 'node:os';
 
 import {
-  demoServer, installAddressHandler, mountLogEntries, programsFromEnvironment, startStandIns, userConfigHome,
+  applicationMarker, demoServer, installAddressHandler, mountLogEntries, programsFromEnvironment, startStandIns,
+  userConfigHome,
 } from './e2e/stand_ins.mjs';
-import { applicationMarker, endBrowser, runOnDisplay } from './run_on_display.mjs';
+import { endBrowser, runOnDisplay } from './run_on_display.mjs';
 import { Journey } from './e2e/journey.mjs';
 import {
   applicationPrograms, endApplication, endEveryProcess, recordingLauncher, runningPrograms, waitFor,
@@ -121,8 +122,11 @@ async function runJourney(programs, standIns, folder, shots, running) {
   const restartedSteps = [
     ['install update', installUpdate],
     ['exit', exitFromTray],
-    ['start again', async () => `${await journey.startWithSavedSignIn()}, drive ${(await mounts(standIns)).drive} `
-      + 'mounted again with the saved sign-in'],
+    ['start again', async () => {
+      await start();
+      return `${await journey.startWithSavedSignIn()}, drive ${(await mounts(standIns)).drive} mounted again with the `
+        + 'saved sign-in';
+    }],
   ];
   const steps = [
     ['first start', async () => `the window shows ${await journey.firstStart()}`],
@@ -167,7 +171,6 @@ async function runJourney(programs, standIns, folder, shots, running) {
     for (const [name, action] of steps) {
       step = name;
       journey.step = name;
-      if (name === 'start again') await start();
       say(`- ${name}: ${await action()}`);
     }
     say(`The journey is complete. Screenshots of the pages it passed: ${shots}`);

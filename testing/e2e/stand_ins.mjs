@@ -243,6 +243,10 @@ export async function startStandIns(folder, programs, options = {}) {
   }
 }
 
+// The entry of the environment that the application started with `standIns.env` carries, and so
+// does every process it starts that keeps its environment (see runningPrograms).
+export const applicationMarker = (standIns) => `XDG_DATA_HOME=${standIns.env.XDG_DATA_HOME}`;
+
 // Names under localhost are the loopback, as browsers and the application's HTTP client take them,
 // without asking a resolver: a bare machine may have no hosts file, and a private network
 // namespace no name server.
