@@ -98,16 +98,20 @@ function trayInTerminal(tray, say) {
 // Waits until neither the application nor the update helper runs. After an update hand-off the
 // application ends with 0 while the helper runs, and the helper starts it again once the installer
 // has ended; `onRestart` is called with each instance that was not there before (`known` lists
-// those that were).
-export async function followApplication(marker, known, onRestart, pollMs = FOLLOW_POLL_MS) {
+// those that were). The helper is looked for before the application: a helper that starts the
+// application and ends between the two looks is then seen, or its instance is. `running` lists the
+// programs of some names that carry the marker (runningPrograms).
+export async function followApplication(marker, known, onRestart,
+  { pollMs = FOLLOW_POLL_MS, running = runningPrograms } = {}) {
   const seen = new Set(known);
   for (;;) {
-    const instances = await runningPrograms(['VelmoraMount.exe'], marker);
+    const helpers = await running(['swapwright.exe'], marker);
+    const instances = await running(['VelmoraMount.exe'], marker);
     for (const pid of instances.filter((instance) => !seen.has(instance))) {
       seen.add(pid);
       await onRestart(pid);
     }
-    if (instances.length === 0 && (await runningPrograms(['swapwright.exe'], marker)).length === 0) return;
+    if (helpers.length === 0 && instances.length === 0) return;
     await delay(pollMs);
   }
 }

@@ -47,8 +47,8 @@ test('the run follows an application that ends during an update hand-off to the 
     let announce;
     const restarted = new Promise((resolve) => { announce = resolve; });
     let done = false;
-    const following = followApplication(marker, [first.pid], (pid) => { restarts.push(pid); announce(pid); }, 20)
-      .then(() => { done = true; });
+    const following = followApplication(marker, [first.pid], (pid) => { restarts.push(pid); announce(pid); },
+      { pollMs: 20 }).then(() => { done = true; });
 
     // The hand-off: the application ends while the helper runs; the helper starts it again.
     first.kill('SIGTERM');
@@ -70,6 +70,27 @@ test('the run follows an application that ends during an update hand-off to the 
   } finally {
     for (const child of children) child.kill('SIGKILL');
   }
+});
+
+test('a helper that starts the application again and ends between two looks at the running programs does not '
+  + 'end the run', async () => {
+  // The process table as the update helper changes it: running, it starts the application and
+  // ends right after each look; the restarted application ends once it has been seen twice.
+  let helper = true;
+  let instance = null;
+  let looksAtInstance = 0;
+  const running = async ([name]) => {
+    const answer = name === 'swapwright.exe' ? (helper ? [1] : []) : (instance ? [instance] : []);
+    if (name === 'VelmoraMount.exe' && instance && (looksAtInstance += 1) === 2) instance = null;
+    if (helper) {
+      helper = false;
+      instance = 2;
+    }
+    return answer;
+  };
+  const restarts = [];
+  await followApplication('unused', [], (pid) => { restarts.push(pid); }, { pollMs: 0, running });
+  assert.deepEqual(restarts, [2]);
 });
 
 // Starts the runner in display mode on this session's display, with its folder below `work`;
