@@ -16,7 +16,6 @@
 namespace velmora::desktop {
 namespace {
 
-constexpr std::string_view local_app_data_variable = "LOCALAPPDATA";
 constexpr std::string_view product_folder_name = "Ferrowind Mount";  // the per-user folder, as for updates
 constexpr std::string_view sessions_folder_name = "Sessions";
 constexpr std::string_view cache_sessions_folder_name = ".staff-sessions";
@@ -107,7 +106,7 @@ std::string session_root_in(std::string_view cache_directory) {
 std::expected<std::shared_ptr<Sessions>, std::string> init_temporary_sessions(
     ShowMessage show_message, webview::TrayMenu menu, std::string_view cache_directory,
     const win::Environment& environment) {
-  const auto local_app_data = environment.variable(local_app_data_variable);
+  const auto local_app_data = win::local_app_data_variable(environment);
   if (!local_app_data) return failure(sessions_unavailable_text);
   std::set<std::string, win::PathLess> roots{
       win::join_path(win::join_path(*local_app_data, product_folder_name), sessions_folder_name),

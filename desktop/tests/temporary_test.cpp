@@ -108,10 +108,14 @@ class TemporarySessionsTest : protected ShownMessages, public test::MountTest {
 };
 
 TEST_F(TemporarySessionsTest, without_localappdata_there_are_no_temporary_sessions) {
-  auto sessions = init_temporary_sessions(messages_.sink(), webview::TrayMenu(nullptr), cache_directory(),
-                                          environment().with_variable("LOCALAPPDATA", std::nullopt));
-  ASSERT_FALSE(sessions);
-  EXPECT_EQ(sessions.error(), "Cannot locate temporary sessions.");
+  // An empty or relative value would make a root of the working folder, which the sweep clears.
+  for (const std::optional<std::string> unusable :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(".")}) {
+    auto sessions = init_temporary_sessions(messages_.sink(), webview::TrayMenu(nullptr), cache_directory(),
+                                            environment().with_variable("LOCALAPPDATA", unusable));
+    ASSERT_FALSE(sessions) << unusable.value_or("(not set)");
+    EXPECT_EQ(sessions.error(), "Cannot locate temporary sessions.");
+  }
 }
 
 TEST_F(TemporarySessionsTest, start_up_sweeps_both_roots_and_shows_a_failed_sweep_without_failing) {

@@ -81,8 +81,4 @@ Result<std::string> local_app_data_folder(const Environment& environment) {
   return windows_path(*folder);
 }
 
-std::optional<std::string> local_app_data_variable(const Environment& environment) {
-  return environment.variable(local_app_data_name);
-}
-
 }  // namespace velmora::win

@@ -33,6 +33,26 @@ TEST(LocalAppDataVariable, a_defined_value_is_used_and_a_host_path_turned_into_w
   EXPECT_EQ(local_app_data_variable(Environment::process()), R"(C:\srv\appdata)");
 }
 
+TEST(LocalAppDataVariable, a_value_that_is_not_an_absolute_path_counts_as_unset) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> read;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"AppData", std::nullopt},
+      {R"(Users\me\AppData\Local)", std::nullopt},
+      {R"(\Users\me\AppData\Local)", std::nullopt},
+      {"D:AppData", std::nullopt},
+      {R"(D:\Users\me\AppData\Local)", R"(D:\Users\me\AppData\Local)"},
+      {R"(\\server\share\me)", R"(\\server\share\me)"},
+  };
+  for (const auto& tested : cases) {
+    SCOPED_TRACE(tested.value);
+    EXPECT_EQ(local_app_data_variable(Environment::process().with_variable("LOCALAPPDATA", tested.value)), tested.read);
+  }
+}
+
 TEST(LocalAppDataVariable, the_seam_can_make_it_absent) {
   ScopedVariable defined("LOCALAPPDATA", "/srv/appdata");
   auto environment = Environment::process().with_variable("LOCALAPPDATA", std::nullopt);

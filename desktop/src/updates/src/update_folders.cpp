@@ -8,7 +8,6 @@
 namespace velmora::desktop {
 namespace {
 
-constexpr std::string_view local_app_data_variable = "LOCALAPPDATA";
 constexpr std::string_view product_folder_name = "Ferrowind Mount";
 constexpr std::string_view updates_folder_name = "Updates";
 
@@ -57,7 +56,7 @@ win::FileTime result_time(const std::string& result_path) {
 }  // namespace
 
 std::expected<std::string, std::string> updates_root(const win::Environment& environment) {
-  auto local_app_data = environment.variable(local_app_data_variable);
+  auto local_app_data = win::local_app_data_variable(environment);
   if (!local_app_data) return failure(local_app_data_missing_text);
   return win::join_path(win::join_path(*local_app_data, product_folder_name), updates_folder_name);
 }

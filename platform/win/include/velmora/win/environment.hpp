@@ -25,7 +25,7 @@ class Environment {
 
   // The variable's value. LOCALAPPDATA, when the process does not define it, is derived from
   // the local application-data known folder; a host path given for it is turned into Windows
-  // form.
+  // form. Read LOCALAPPDATA through local_app_data_variable, which holds the rule on its value.
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const;
 
   // Full Windows-form path of the running executable (overridable as above).
@@ -43,7 +43,10 @@ class Environment {
 // Fails (path_not_found) when neither can be read.
 Result<std::string> local_app_data_folder(const Environment& environment);
 
-// The LOCALAPPDATA environment variable, as Windows-form text.
+// The LOCALAPPDATA environment variable, as Windows-form text; none when it is not set or its
+// value is not an absolute path (empty, relative, "\x" or drive-relative), which counts as not
+// set. Every reader of LOCALAPPDATA goes through here; both implementations share it
+// (shared/local_app_data.cpp).
 std::optional<std::string> local_app_data_variable(const Environment& environment);
 
 }  // namespace velmora::win
