@@ -47,10 +47,12 @@ runtime::Task<std::expected<void, std::string>> exit_sequence(ExitContext contex
     co_return ended;
   }
 
-  // 3. The temporary sessions, before the `Desktop` mutex as everyone takes the two.
+  // 3. The temporary sessions, before the `Desktop` mutex as everyone takes the two. Once all have
+  // ended, a sweep that fails does not hold the exit: it would fail the same way at every later
+  // attempt, and the folders it could not clear stay for the next start's sweep.
   if (context.sessions) {
     if (auto stopped = co_await stop_temporary_sessions(*context.sessions, context.limits.temporary_stop); !stopped) {
-      co_return stopped;
+      co_return std::unexpected(std::move(stopped.error()));
     }
   }
 

@@ -78,7 +78,14 @@ runtime::Task<void> run_tray_close_temporary(webview::App app) {
   const auto sessions = app.state<Sessions>();
   if (!sessions) co_return;
   const auto outcome = co_await stop_temporary_sessions(*sessions);
-  if (!outcome) app.show_message({std::string(product_name), outcome.error(), webview::MessageKind::info});
+  // A session that did not stop, or else the sweep that followed.
+  std::optional<std::string> sentence;
+  if (!outcome) {
+    sentence = outcome.error();
+  } else if (!outcome->sweep) {
+    sentence = outcome->sweep.error();
+  }
+  if (sentence) app.show_message({std::string(product_name), std::move(*sentence), webview::MessageKind::info});
 }
 
 // The check reports its progress and outcome through the update status; its result is dropped.

@@ -159,8 +159,8 @@ void prune_exited_helpers(std::vector<runtime::Child>& children) {
   });
 }
 
-runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(Sessions& sessions,
-                                                                         runtime::Clock::duration limit) {
+runtime::Task<std::expected<SessionsStopped, std::string>> stop_temporary_sessions(Sessions& sessions,
+                                                                                   runtime::Clock::duration limit) {
   auto children = co_await sessions.children.lock();
   // Every session hears the line before any wait begins, so they all finish at once.
   for (auto& child : *children) child.write_line_and_close_input(stop_control_line);
@@ -171,9 +171,8 @@ runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(Sessions
   }
   children->clear();
   (void)sessions.menu.remove(close_temporary_item_id);
-  const auto swept = co_await sweep_off_the_workers(sessions);
-  if (!swept) co_return failure(swept.error());
-  co_return std::expected<void, std::string>{};
+  auto swept = co_await sweep_off_the_workers(sessions);
+  co_return SessionsStopped{std::move(swept)};
 }
 
 std::expected<bool, std::string> sweep_temporary_sessions(Sessions& sessions) {

@@ -109,10 +109,18 @@ runtime::Task<void> watch_temporary_sessions(std::shared_ptr<Sessions> sessions,
 // state cannot be read stays.
 void prune_exited_helpers(std::vector<runtime::Child>& children);
 
+// What stopping the sessions came to once every one of them had ended: the sweep that followed,
+// with whether anything is left behind or its failure sentence.
+struct SessionsStopped {
+  std::expected<bool, std::string> sweep;
+};
+
 // Tells every session to stop (all of them before any wait), then waits for each in turn for at
 // most `limit`. Once all have ended: empties the list, takes the close item off the menu and
-// sweeps; the sweep's failure is the result. Left as it is when one does not end in time.
-runtime::Task<std::expected<void, std::string>> stop_temporary_sessions(
+// sweeps. The sweep's outcome comes with the success: a folder that cannot be swept must not keep
+// an exit or an update from going on once nothing runs, while the tray still shows its sentence.
+// Fails, leaving the list as it is, when a session does not end in time or cannot be checked.
+runtime::Task<std::expected<SessionsStopped, std::string>> stop_temporary_sessions(
     Sessions& sessions, runtime::Clock::duration limit = temporary_stop_limit);
 
 // The clean-up of every root in set order, under the roots' mutex: whether anything is left

@@ -229,6 +229,29 @@ TEST_F(ExitSequenceTest, a_temporary_session_that_does_not_stop_in_time_fails_be
   EXPECT_EQ(state()->reconnect.server, "alpha");
 }
 
+// With or without a session to stop first.
+class SweepFailure : public ExitSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SweepFailure, does_not_hold_the_exit_once_no_session_runs) {
+  const std::optional<int> session = GetParam() ? std::optional(open_session()) : std::nullopt;
+  // A session folder whose marker no open can read: every sweep fails on it.
+  const auto unreadable = folder_.host() / "cache" / ".staff-sessions" / "0123456789abcdef0123456789abcdef";
+  std::filesystem::create_directories(unreadable);
+  win::testing::make_socket_file(unreadable / ".active");
+
+  EXPECT_EQ(exit(), ExitOutcome{});
+  const auto requests = exit_requests_.values();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].code, 0);
+  if (session) {
+    EXPECT_EQ(ending_of(*session)->reason, "stop");
+  }
+  EXPECT_TRUE(std::filesystem::exists(unreadable)) << "left for the next start's sweep";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SweepFailure, ::testing::Bool(),
+                         [](const auto& tested) { return tested.param ? "session_running" : "no_session"; });
+
 TEST_F(ExitSequenceTest, a_mount_that_does_not_stop_in_time_is_kept_running_and_will_not_be_remounted) {
   behave("ignore-stop");
   const int mounted = mount();

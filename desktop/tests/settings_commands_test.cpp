@@ -290,7 +290,9 @@ TEST_F(SettingsCommandsTest, a_running_temporary_session_blocks_a_new_cache_fold
   EXPECT_EQ(save(same_values()), Outcome{});
   EXPECT_EQ(save(change(folder_.windows("second"))),
             refused("Close temporary sessions before changing the cache folder."));
-  EXPECT_EQ(runtime_.block_on(stop_temporary_sessions(*sessions_, event_limit)), Outcome{});
+  const auto stopped = runtime_.block_on(stop_temporary_sessions(*sessions_, event_limit));
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->sweep);
 }
 
 TEST_F(SettingsCommandsTest, refusals_keep_the_settings_in_memory_and_on_disk) {

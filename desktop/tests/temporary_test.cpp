@@ -100,7 +100,7 @@ class TemporarySessionsTest : protected ShownMessages, public test::MountTest {
     for (const int id : ids) ASSERT_TRUE(wait_for_end_of(id));
   }
 
-  std::expected<void, std::string> stop(Sessions& sessions, runtime::Clock::duration limit = event_limit) {
+  std::expected<SessionsStopped, std::string> stop(Sessions& sessions, runtime::Clock::duration limit = event_limit) {
     return runtime_.block_on(stop_temporary_sessions(sessions, limit));
   }
 
@@ -306,7 +306,9 @@ TEST_F(TemporarySessionsTest, stopping_with_no_session_still_sweeps) {
   EXPECT_FALSE(fs::exists(cache_root() / session_name));
 
   unreadable_session(cache_root());
-  EXPECT_EQ(stop(*sessions), std::unexpected(std::string(cleanup_failed_text)));
+  const auto stopped = stop(*sessions);
+  ASSERT_TRUE(stopped) << "nothing runs, so the stop itself succeeds";
+  EXPECT_EQ(stopped->sweep, std::unexpected(std::string(cleanup_failed_text)));
   EXPECT_TRUE(messages_.values().empty()) << "the caller reports it";
 }
 

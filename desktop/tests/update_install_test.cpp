@@ -312,6 +312,17 @@ TEST_F(UpdateInstallTest, temporary_session_files_left_refuse_before_the_mount_i
   EXPECT_EQ(last_status()["message"], session_files_left_text);
 }
 
+TEST_F(UpdateInstallTest, a_session_folder_that_cannot_be_swept_does_not_hold_the_hand_off) {
+  (void)sessions();
+  const auto unreadable = folder_.host() / "cache" / ".staff-sessions" / "0123456789abcdef0123456789abcdef";
+  fs::create_directories(unreadable);
+  win::testing::make_socket_file(unreadable / ".active");
+
+  EXPECT_TRUE(install(install_settings(with_stand_in_helper("echo ready"))));
+  EXPECT_EQ(exit_requests_.load(), 1);
+  EXPECT_TRUE(fs::exists(unreadable));
+}
+
 struct HelperAnswer {
   std::string_view name;
   std::string script;
