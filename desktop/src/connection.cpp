@@ -47,15 +47,16 @@ bool session_is_unusable(const AccountClient& account) {
 }
 
 // Closes the input of a mount whose access was withdrawn, gives it a short while to end, then
-// terminates it; the record is dropped only once the program has ended.
+// terminates it; the record is dropped only once the program has ended. The wait after the
+// termination is bounded too: a program that outlives it is "still stopping", and the round goes on.
 runtime::Task<Outcome> force_stop(const ConnectionContext& context, std::optional<ActiveMount>& mount) {
   if (!mount) co_return Outcome{};
   runtime::Child& child = mount->child;
   child.close_input();
   auto waited = co_await child.wait_for_exit(context.limits.forced_stop);
   if (waited && !*waited) {
-    if (!child.terminate()) co_return failure(forced_stop_failed_text);
-    if (!co_await child.wait_for_exit()) co_return failure(forced_stop_failed_text);
+    if (!context.terminate(child)) co_return failure(forced_stop_failed_text);
+    if (!co_await child.wait_for_exit(context.limits.terminated_exit)) co_return failure(forced_stop_failed_text);
   }
   auto exit = child.check_exit();
   if (!exit) co_return failure(forced_stop_unconfirmed_text);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "mount.hpp"
 #include "velmora/desktop/account/account_client.hpp"
@@ -33,6 +34,9 @@ inline constexpr std::chrono::seconds access_grace{300};
 // How long a mount whose access was withdrawn gets to end after its input is closed before it is
 // terminated.
 inline constexpr std::chrono::seconds forced_stop_limit{5};
+// How long a terminated mount program gets to be gone. One caught in I/O that cannot be broken off
+// outlives its termination; the round must still end and release the `Desktop` mutex.
+inline constexpr std::chrono::seconds terminated_exit_limit{5};
 
 // Where the connection operations send the page's events.
 struct ConnectionEvents {
@@ -44,8 +48,12 @@ struct ConnectionEvents {
 struct ConnectionLimits {
   runtime::Clock::duration tick = connection_tick;
   runtime::Clock::duration forced_stop = forced_stop_limit;
+  runtime::Clock::duration terminated_exit = terminated_exit_limit;
   MountLimits mount{};
 };
+
+// Ends a mount program at once; a program that has already ended counts as ended.
+using TerminateProgram = std::function<std::expected<void, std::error_code>(runtime::Child& child)>;
 
 // What connecting and the loop use besides the shared state.
 struct ConnectionContext {
@@ -53,6 +61,8 @@ struct ConnectionContext {
   win::Environment environment = win::Environment::process();  // where the mount program lies
   ConnectionLimits limits{};
   MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+  // Tests stand in for a program that the system cannot end at once.
+  TerminateProgram terminate = [](runtime::Child& child) { return child.terminate(); };
 };
 
 // The application's context: events to every window, this process's executable, the real limits.

@@ -217,6 +217,23 @@ TEST_F(ConnectionTest, list_failures_within_the_grace_keep_the_mount_and_a_later
   EXPECT_TRUE(stop());
 }
 
+TEST_F(ConnectionTest, a_mount_that_outlives_its_termination_is_still_stopping_and_the_check_ends) {
+  behave("ignore-stop");
+  ASSERT_TRUE(connect());
+  const int pid = mounted_pid();
+  // A program caught in I/O that cannot be broken off: the termination is taken, the end never comes.
+  context_.terminate = [](runtime::Child&) { return std::expected<void, std::error_code>{}; };
+  context_.limits.terminated_exit = short_ready;
+  service_.set_servers({alpha_server_at("alpha-moved.servers.localhost")});
+
+  const auto verified = runtime_.block_on(runtime::with_time_limit(locked_verify(), event_limit));
+  ASSERT_TRUE(verified) << "the check waited for the terminated program without end";
+  EXPECT_EQ(*verified, std::unexpected(std::string("The revoked mount is still stopping.")));
+  ASSERT_TRUE(state()->mount) << "the mount stays until its program has ended";
+  EXPECT_EQ(mounted_pid(), pid);
+  EXPECT_TRUE(is_running(pid));
+}
+
 TEST_F(ConnectionTest, server_listed_under_a_new_host_stops_the_mount_and_forgets_the_server) {
   context_.limits.forced_stop = event_limit;
   ASSERT_TRUE(connect());
