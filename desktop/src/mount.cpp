@@ -45,6 +45,50 @@ constexpr std::string_view session_root_variable = "VELMORA_STAFF_SESSION_ROOT";
 
 bool is_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0U) == 0x80U; }
 
+// Counts the sentences handed on in the current window of a `MountErrorPace`.
+class ErrorWindow {
+ public:
+  explicit ErrorWindow(MountErrorPace pace) : pace_(pace) {}
+
+  // Whether a sentence may go now; counts it when it may.
+  bool admits(runtime::Clock::time_point now) {
+    if (has_passed(now)) {
+      opened_ = now;
+      handed_on_ = 0;
+    }
+    if (handed_on_ >= pace_.sentences) return false;
+    ++handed_on_;
+    return true;
+  }
+
+  runtime::Clock::duration until_next(runtime::Clock::time_point now) const { return opened_ + pace_.window - now; }
+  bool has_passed(runtime::Clock::time_point now) const { return now - opened_ >= pace_.window; }
+
+ private:
+  MountErrorPace pace_;
+  runtime::Clock::time_point opened_{};
+  std::size_t handed_on_ = 0;
+};
+
+void hand_on(const MountErrorSink& errors, const std::string& sentence) {
+  try {
+    errors(sentence);
+  } catch (...) {
+    // A failure to tell the page is not the mount's failure.
+  }
+}
+
+// The next line, or, while a sentence is held back, none when the window passes first.
+runtime::Task<std::optional<std::optional<std::string>>> next_event_line(runtime::LineReader& reader,
+                                                                         const ErrorWindow& window, bool holding) {
+  if (!holding) {
+    auto line = co_await read_event_line(reader);
+    co_return std::optional<std::optional<std::string>>(std::move(line));
+  }
+  auto in_time = co_await runtime::with_time_limit(read_event_line(reader), window.until_next(runtime::Clock::now()));
+  co_return in_time;
+}
+
 std::string unsaved_edits_after_stop_text(std::string_view cache) {
   return "The drive is disconnected, but unsaved edits remain in " + text::to_valid_utf8(cache) +
          ". Keep this folder and recover these edits before changing cache location.";
@@ -147,7 +191,7 @@ runtime::Task<std::expected<ActiveMount, std::string>> start_mount(MountErrorSin
 
   // 6. Ready: the reader task keeps the lines already buffered.
   if (ready && *ready) {
-    runtime::spawn(executor, read_mount_events(std::move(errors), std::move(*reader)));
+    runtime::spawn(executor, read_mount_events(std::move(errors), std::move(*reader), limits.errors));
     co_return ActiveMount{std::move(*child), server, server_cache_folder(settings.cache_directory, server.id),
                           settings.drive};
   }
@@ -172,18 +216,35 @@ runtime::Task<std::expected<void, std::string>> wait_for_mount_ready(runtime::Li
   }
 }
 
-runtime::Task<void> read_mount_events(MountErrorSink errors, runtime::LineReader reader) {
+runtime::Task<std::optional<std::string>> read_event_line(runtime::LineReader& reader) {
   for (;;) {
     auto line = co_await reader.read_line();
-    if (!line || !*line) co_return;
+    if (line) co_return std::move(*line);
+    if (line.error() == runtime::LineReadError::read_failed) co_return std::nullopt;
+  }
+}
+
+runtime::Task<void> read_mount_events(MountErrorSink errors, runtime::LineReader reader, MountErrorPace pace) {
+  ErrorWindow window(pace);
+  std::optional<std::string> held;  // the newest sentence beyond the window's share
+  for (;;) {
+    if (held && window.has_passed(runtime::Clock::now())) {
+      (void)window.admits(runtime::Clock::now());
+      hand_on(errors, *std::exchange(held, std::nullopt));
+    }
+    auto line = co_await next_event_line(reader, window, held.has_value());
+    if (!line) continue;  // the window passed while the program was quiet
+    if (!*line) break;
     auto event = parse_helper_event(**line);
     if (!event || event->event != error_event) continue;
-    try {
-      errors(event->message.value_or(std::string(operation_failed_text)));
-    } catch (...) {
-      // A failure to tell the page is not the mount's failure.
+    std::string sentence = event->message.value_or(std::string(operation_failed_text));
+    if (!held && window.admits(runtime::Clock::now())) {
+      hand_on(errors, sentence);
+    } else {
+      held = std::move(sentence);  // while one is held back, the newest takes its place
     }
   }
+  if (held) hand_on(errors, *held);
 }
 
 runtime::Task<std::expected<void, std::string>> stop_mount(std::optional<ActiveMount>& mount,

@@ -33,14 +33,27 @@ inline constexpr std::chrono::seconds failed_start_exit_limit{45};
 // How long a stop waits for the program to end after the control line.
 inline constexpr std::chrono::seconds mount_stop_limit{90};
 
+// How many error sentences of a running mount reach the page within one window. A program that
+// floods its output with errors must not bury the page in events faster than it can show them;
+// what a flood sends beyond that is summed up by its newest sentence once the window has passed.
+inline constexpr std::size_t mount_errors_per_window = 10;
+inline constexpr std::chrono::seconds mount_error_window{1};
+
+struct MountErrorPace {
+  std::size_t sentences = mount_errors_per_window;
+  runtime::Clock::duration window = mount_error_window;
+};
+
 // The limits the waits of this module take; tests pass short ones.
 struct MountLimits {
   runtime::Clock::duration ready = mount_ready_limit;
   runtime::Clock::duration failed_start_exit = failed_start_exit_limit;
   runtime::Clock::duration stop = mount_stop_limit;
+  MountErrorPace errors{};
 };
 
-// Receives the sentence of each error event the program reports after it has mounted.
+// Receives the sentences of the error events the program reports after it has mounted, as many as
+// a `MountErrorPace` lets through.
 using MountErrorSink = std::function<void(const std::string& sentence)>;
 
 // One event line of the program's output, as far as it is read: its `event` text and, when it is
@@ -95,9 +108,14 @@ runtime::Task<std::expected<ActiveMount, std::string>> start_mount(MountErrorSin
 // Reads event lines until the program reports the drive mounted or fails.
 runtime::Task<std::expected<void, std::string>> wait_for_mount_ready(runtime::LineReader& reader);
 
-// Reads the rest of a normal mount's output and hands each error sentence to `errors`; ends with
-// the output or at the first read failure.
-runtime::Task<void> read_mount_events(MountErrorSink errors, runtime::LineReader reader);
+// The next line of a running program's output, none once the output has ended or failed. A line
+// that is too long or not UTF-8 is skipped: the reader reads on, so that the program's later
+// lines still count and its writes never meet a closed pipe.
+runtime::Task<std::optional<std::string>> read_event_line(runtime::LineReader& reader);
+
+// Reads the rest of a normal mount's output until it ends and hands the error sentences to
+// `errors`, as many as `pace` lets through.
+runtime::Task<void> read_mount_events(MountErrorSink errors, runtime::LineReader reader, MountErrorPace pace = {});
 
 // Stops the mount in the slot: the control line, then up to `limit` for the program to end. The
 // slot is emptied only once the program has ended; then the cache is checked for unsaved edits.

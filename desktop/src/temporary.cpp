@@ -135,10 +135,10 @@ runtime::Task<void> open_temporary_session(webview::App app, std::string link) {
 runtime::Task<void> read_temporary_events(ShowMessage show_message, runtime::LineReader output, std::string root) {
   bool reported = false;
   for (;;) {
-    auto line = co_await output.read_line();
-    if (!line || !*line) co_return;
+    auto line = co_await read_event_line(output);
+    if (!line) co_return;
     if (reported) continue;  // read on, so that the program's output never fills up
-    const auto event = parse_helper_event(**line);
+    const auto event = parse_helper_event(*line);
     if (!event || event->event != error_event) continue;
     reported = true;
     show_message({std::string(temporary_session_title), needs_attention_text(root), webview::MessageKind::info});

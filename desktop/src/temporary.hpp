@@ -96,8 +96,9 @@ runtime::Task<void> open_temporary_session(Desktop& desktop, Sessions& sessions,
 // The same for the running application, as the link scan starts it.
 runtime::Task<void> open_temporary_session(webview::App app, std::string link);
 
-// Reads one session's event lines until its output ends; the first "error" event shows a message
-// box naming the session root (never the program's own message). Later ones show nothing.
+// Reads one session's event lines until its output ends, skipping lines that are too long or not
+// UTF-8; the first "error" event shows a message box naming the session root (never the
+// program's own message). Later ones show nothing.
 runtime::Task<void> read_temporary_events(ShowMessage show_message, runtime::LineReader output, std::string root);
 
 // Every `period`: drops the sessions that have ended; when that leaves none, takes the close item

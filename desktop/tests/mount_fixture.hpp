@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <chrono>
 #include <condition_variable>
@@ -56,6 +57,13 @@ class Recorder {
   std::vector<T> wait_for(std::size_t count, std::chrono::milliseconds limit = event_limit) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
+    return values_;
+  }
+
+  // The values once this one has come, or all of them when the limit passed first.
+  std::vector<T> wait_for_value(const T& value, std::chrono::milliseconds limit = event_limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return std::ranges::find(values_, value) != values_.end(); });
     return values_;
   }
 

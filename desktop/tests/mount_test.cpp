@@ -250,32 +250,38 @@ TEST_P(EventsAfterReadiness, become_mount_error_sentences) {
   EXPECT_TRUE(stop(mount));
 }
 
+// A line the reader cannot take is skipped: the error line the program writes after it still
+// comes through.
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventsAfterReadiness,
     ::testing::Values(AfterReadyCase{"message_as_sent", "error-after-ready", "Could not upload notes.txt."},
                       AfterReadyCase{"crlf_removed", "crlf,error-after-ready", "Could not upload notes.txt."},
                       AfterReadyCase{"default_without_message", "error-after-ready-without-message",
-                                     "A mount operation failed."}),
+                                     "A mount operation failed."},
+                      AfterReadyCase{"after_a_line_that_is_not_utf8", "invalid-utf8-after-ready",
+                                     "Could not upload notes.txt."},
+                      AfterReadyCase{"after_a_line_over_a_mebibyte", "line-over-a-mebibyte-after-ready",
+                                     "Could not upload notes.txt."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StartMount, reader_ends_silently_at_a_line_that_is_not_utf8) {
-  behave("invalid-utf8-after-ready");
-  auto child = launch_mount_program(runtime_.executor(),
-                                    normal_mount_command(program(), "https://alpha.servers.localhost:50000", a_server(),
-                                                         settings()))
-                   .value();
-  auto reader = child.take_output().value();
-  auto read = [&]() -> Task<std::optional<std::monostate>> {
-    auto ready = co_await wait_for_mount_ready(reader);
-    EXPECT_TRUE(ready);
-    co_return co_await runtime::with_time_limit(read_mount_events(errors_.sink(), std::move(reader)), event_limit);
-  };
-  // The reader has ended although the program still runs and has written an error line since.
-  EXPECT_TRUE(runtime_.block_on(read()));
-  EXPECT_TRUE(is_running(child.process_id()));
-  EXPECT_TRUE(errors_.values().empty());
-  child.write_line_and_close_input("stop");
-  EXPECT_TRUE(runtime_.block_on(child.wait_for_exit(event_limit)));
+TEST_F(StartMount, a_flood_of_errors_reaches_the_page_paced_and_ends_with_its_newest_sentence) {
+  constexpr int flood = 1000;
+  constexpr auto window = std::chrono::milliseconds(200);
+  behave("error-flood=" + std::to_string(flood));
+  MountLimits limits = test_mount_limits();
+  limits.errors = {.sentences = 5, .window = window};
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<ActiveMount> mount = start(limits).value();
+
+  const std::string newest = "Could not upload file " + std::to_string(flood) + ".";
+  const auto sentences = errors_.wait_for_value(newest);
+  const auto windows = (std::chrono::steady_clock::now() - began) / window + 1;
+  ASSERT_FALSE(sentences.empty());
+  EXPECT_EQ(sentences.front(), "Could not upload file 1.");
+  EXPECT_EQ(sentences.back(), newest) << "what the window held back is summed up by the newest";
+  EXPECT_LE(sentences.size(), 5 * (static_cast<std::size_t>(windows) + 1));
+  // The reader kept reading, so the program was never held up writing and hears its "stop".
+  EXPECT_TRUE(stop(mount));
 }
 
 // --- Stopping and releasing ------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -201,8 +202,11 @@ TEST_F(TemporarySessionsTest, a_ninth_link_is_refused_while_eight_are_listed_eve
   EXPECT_TRUE(stop(*sessions));
 }
 
-TEST_F(TemporarySessionsTest, a_session_reporting_two_errors_shows_one_dialog_naming_its_root) {
-  behave("error-after-ready,exit-after-ready");
+// The program reports an error twice, each time after the line the behaviour names.
+class SessionErrorReports : public TemporarySessionsTest, public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(SessionErrorReports, show_one_dialog_naming_the_root) {
+  behave(std::string(GetParam()) + ",exit-after-ready");
   const std::string root = session_root_in(cache_directory());
   auto child = launch_mount_program(runtime_.executor(),
                                     temporary_session_command(program(), a_link, root));
@@ -216,6 +220,16 @@ TEST_F(TemporarySessionsTest, a_session_reporting_two_errors_shows_one_dialog_na
                            "Unfinished edits are kept in " + root + ".");
   EXPECT_EQ(ending_of(child->process_id())->reason, "exit-after-ready");
 }
+
+// A line the reader cannot take is skipped rather than ending the reader.
+INSTANTIATE_TEST_SUITE_P(Cases, SessionErrorReports,
+                         ::testing::Values("error-after-ready", "invalid-utf8-after-ready",
+                                           "line-over-a-mebibyte-after-ready"),
+                         [](const auto& tested) {
+                           std::string name(tested.param);
+                           std::ranges::replace(name, '-', '_');
+                           return name;
+                         });
 
 struct RefusalCase {
   std::string_view name;

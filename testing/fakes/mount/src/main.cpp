@@ -35,6 +35,10 @@
 //   error-after-ready           an error with a message after "mounted" (twice for a session)
 //   error-after-ready-without-message    the same without a message
 //   invalid-utf8-after-ready    a line that is not UTF-8 after "mounted", then an error line
+//   line-over-a-mebibyte-after-ready     a progress line of more than 1 MiB after "mounted", then an
+//                               error line
+//   error-flood=N               N error lines after "mounted", "Could not upload file 1." to
+//                               "Could not upload file N."
 //   exit-after-ready            ends by itself right after "mounted"
 //   ignore-stop                 ignores "stop" and the end of its input; runs until killed
 //   stop-delay-ms=N             waits N ms after "stop" before it ends
@@ -78,6 +82,7 @@ constexpr int exit_refused = 2;
 constexpr int exit_early = 3;
 
 constexpr std::size_t long_line_bytes = 100'000;
+constexpr std::size_t over_a_mebibyte_bytes = 1024 * 1024 + 1;
 constexpr std::string_view link_scheme = "ferrowind-mount:";
 constexpr std::string_view mount_file_system = "Velmora";
 constexpr std::string_view recovery_file_name = "unsaved-edit.data";
@@ -115,13 +120,16 @@ class Behaviour {
 
   bool has(const std::string& word) const { return words_.contains(word); }
 
-  std::chrono::milliseconds delay(const std::string& word) const {
+  std::chrono::milliseconds delay(const std::string& word) const { return std::chrono::milliseconds(number(word)); }
+
+  // The number after "word=", 0 when there is none.
+  long long number(const std::string& word) const {
     const auto found = words_.find(word);
-    if (found == words_.end()) return std::chrono::milliseconds(0);
+    if (found == words_.end()) return 0;
     try {
-      return std::chrono::milliseconds(std::stoll(found->second));
+      return std::stoll(found->second);
     } catch (const std::exception&) {
-      return std::chrono::milliseconds(0);
+      return 0;
     }
   }
 
@@ -233,10 +241,18 @@ bool report_progress(const Output& output, const Behaviour& behaviour) {
 }
 
 void report_after_ready(const Output& output, const Behaviour& behaviour, int repeats) {
+  const bool unreadable_line_first =
+      behaviour.has("invalid-utf8-after-ready") || behaviour.has("line-over-a-mebibyte-after-ready");
   for (int round = 0; round < repeats; ++round) {
     if (behaviour.has("invalid-utf8-after-ready")) output.raw("{\"event\":\"error\",\"message\":\"\xc3\x28\"}");
-    if (behaviour.has("error-after-ready") || behaviour.has("invalid-utf8-after-ready")) output.error(upload_failed_text);
+    if (behaviour.has("line-over-a-mebibyte-after-ready")) {
+      output.event({{"event", "progress"}, {"padding", std::string(over_a_mebibyte_bytes, 'x')}});
+    }
+    if (behaviour.has("error-after-ready") || unreadable_line_first) output.error(upload_failed_text);
     if (behaviour.has("error-after-ready-without-message")) output.error(std::nullopt);
+  }
+  for (long long file = 1; file <= behaviour.number("error-flood"); ++file) {
+    output.error("Could not upload file " + std::to_string(file) + ".");
   }
 }
 
