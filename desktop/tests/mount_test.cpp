@@ -110,9 +110,9 @@ TEST(HelperEventLines, survive_nesting_far_deeper_than_any_event) {
 
 class StartMount : public MountTest {
  protected:
-  std::expected<ActiveMount, std::string> start(MountLimits limits = test_mount_limits()) {
+  std::expected<ActiveMount, std::string> start(MountLimits limits = test_mount_limits(), std::string drive = "M:") {
     return runtime_.block_on(start_mount(errors_.sink(), program(), "https://alpha.servers.localhost:50000",
-                                         a_server(), settings(), limits));
+                                         a_server(), settings(std::move(drive)), limits));
   }
 
   std::expected<void, std::string> stop(std::optional<ActiveMount>& mount,
@@ -157,12 +157,17 @@ struct ReadyCase {
   std::string_view name;
   std::string_view behaviour;
   std::optional<std::string_view> failure;  // none: the start succeeds
+  bool letter_taken = false;                // M: is another drive already
 };
 
 class StartOutcomes : public StartMount, public ::testing::WithParamInterface<ReadyCase> {};
 
 TEST_P(StartOutcomes, follow_the_lines_before_readiness) {
   behave(std::string(GetParam().behaviour));
+  const win::DriveEntry other{'M', folder_.host() / "other-drive", win::DriveType::remote, "NTFS"};
+  if (GetParam().letter_taken) {
+    ASSERT_TRUE(win::save_drive_entry(other));
+  }
   auto mount = start();
   if (!GetParam().failure) {
     ASSERT_TRUE(mount) << mount.error();
@@ -172,7 +177,14 @@ TEST_P(StartOutcomes, follow_the_lines_before_readiness) {
   }
   ASSERT_FALSE(mount);
   EXPECT_EQ(mount.error(), *GetParam().failure);
-  EXPECT_FALSE(drive_entry('M'));
+  const auto entry = drive_entry('M');
+  if (GetParam().letter_taken) {
+    ASSERT_TRUE(entry) << "the other drive stays";
+    EXPECT_EQ(entry->root, other.root);
+    EXPECT_EQ(entry->file_system, other.file_system);
+  } else {
+    EXPECT_FALSE(entry);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadyCase{"error_with_message", "error-before-ready", "The server refused the mount."},
         ReadyCase{"error_without_message", "error-before-ready-without-message", "Mount failed."},
         ReadyCase{"invalid_utf8", "invalid-utf8-before-ready", "Cannot read mount status."},
-        ReadyCase{"exit_before_any_line", "exit-early", "The mount helper exited before mounting the server."}),
+        ReadyCase{"exit_before_any_line", "exit-early", "The mount helper exited before mounting the server."},
+        ReadyCase{"drive_letter_in_use", "", "The drive letter M: is already in use.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartMount, that_is_refused_by_the_program_names_no_credential) {
@@ -333,7 +346,7 @@ TEST_F(StartMount, exited_program_is_dropped_without_waiting_and_a_running_one_k
   EXPECT_TRUE(running);
 
   behave("exit-after-ready");
-  std::optional<ActiveMount> ending = start().value();
+  std::optional<ActiveMount> ending = start(test_mount_limits(), "N:").value();
   ASSERT_TRUE(wait_for_end_of(ending->child.process_id()));
   EXPECT_TRUE(drop_exited_mount(ending));
   EXPECT_FALSE(ending);

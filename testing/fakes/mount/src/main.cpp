@@ -9,7 +9,11 @@
 //   with VELMORA_KEY and VELMORA_SECRET set (and, when VELMORA_FAKE_MOUNT_EXPECT_KEY or
 //   VELMORA_FAKE_MOUNT_EXPECT_SECRET is set, equal to it). While mounted, the drive letter maps
 //   through the drive table to the folder "drive" inside the cache folder (file-system name
-//   "Velmora"), which holds a README.txt; the entry is removed when the program ends.
+//   "Velmora"), which holds a README.txt; the entry is removed when the program ends. A letter
+//   that already has an entry is answered as a mount program answers a drive in use: an error
+//   event with a sentence, exit code 1, and the other entry left alone. An entry whose stand-in
+//   was killed counts as free, as a drive ends with its mount program: beside its entry each
+//   running stand-in keeps "<letter>.owner" locked, holding its process id.
 // Temporary session:
 //   --admin-link --events-json
 //   with VELMORA_ADMIN_LINK (a ferrowind-mount: link) and VELMORA_STAFF_SESSION_ROOT. It makes a
@@ -48,6 +52,8 @@
 // {"pid", "event": "started", "mode", "arguments"}, {"pid", "event": "mounted"},
 // {"pid", "event": "ended", "reason"}, each with the monotonic clock's reading "monotonic_ns".
 // Credentials and links are never written to it.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -55,6 +61,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -62,6 +69,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +103,10 @@ constexpr std::string_view refused_link_text = "The admin link or the session fo
 constexpr std::string_view server_refused_text = "The server refused the mount.";
 constexpr std::string_view upload_failed_text = "Could not upload notes.txt.";
 constexpr std::string_view prepare_failed_text = "The mount could not be prepared.";
+
+std::string drive_in_use_text(std::string_view drive) {
+  return "The drive letter " + std::string(drive) + " is already in use.";
+}
 
 std::optional<std::string> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -301,17 +313,72 @@ std::optional<std::string_view> credentials_refusal(const std::vector<std::strin
   return std::nullopt;
 }
 
-// The drive folder inside the cache, with a file to show, mapped to the drive letter.
-bool map_drive(const MountOptions& options) {
+// --- The drive letter ---------------------------------------------------------------------------
+
+// The letter's entry in the drive table, held while the program runs: "<letter>.owner" beside the
+// entry stays locked and holds the process id. A lock that is free over an owner file that names a
+// process tells of a stand-in that was killed before it could remove its entry.
+class DriveClaim {
+ public:
+  // The claim, or none when the letter has an entry of another program or of a running stand-in.
+  static std::optional<DriveClaim> claim(char letter) {
+    if (letter == 'C') return std::nullopt;  // the host's root
+    const auto table = win::drive_table_folder();
+    if (!table) return std::nullopt;
+    std::error_code error;
+    std::filesystem::create_directories(*table, error);
+    const auto owner_file = *table / (std::string(1, letter) + ".owner");
+    DriveClaim claim(letter, ::open(owner_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (claim.owner_ < 0 || ::flock(claim.owner_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+    const bool left_by_a_killed_stand_in = ::lseek(claim.owner_, 0, SEEK_END) > 0;
+    if (win::read_drive_entry(letter) && !left_by_a_killed_stand_in) return std::nullopt;
+    const std::string process_id = std::to_string(::getpid());
+    if (::ftruncate(claim.owner_, 0) != 0 ||
+        ::pwrite(claim.owner_, process_id.data(), process_id.size(), 0) != static_cast<ssize_t>(process_id.size())) {
+      return std::nullopt;
+    }
+    return claim;
+  }
+
+  DriveClaim(DriveClaim&& other) noexcept : letter_(other.letter_), owner_(std::exchange(other.owner_, -1)) {}
+  DriveClaim& operator=(DriveClaim&& other) noexcept {
+    std::swap(letter_, other.letter_);
+    std::swap(owner_, other.owner_);
+    return *this;
+  }
+  DriveClaim(const DriveClaim&) = delete;
+  DriveClaim& operator=(const DriveClaim&) = delete;
+  // Closing the owner file gives the lock up; the entry stays unless `release` removed it.
+  ~DriveClaim() {
+    if (owner_ >= 0) ::close(owner_);
+  }
+
+  bool map(const std::filesystem::path& root) const {
+    return win::save_drive_entry({letter_, root, win::DriveType::fixed, std::string(mount_file_system)}).has_value();
+  }
+
+  // Removes the entry, then the owner's process id.
+  void release() const {
+    (void)win::remove_drive_entry(letter_);
+    (void)::ftruncate(owner_, 0);
+  }
+
+ private:
+  DriveClaim(char letter, int owner) : letter_(letter), owner_(owner) {}
+
+  char letter_;
+  int owner_;
+};
+
+// The drive folder inside the cache, with a file to show, mapped to the claimed letter.
+bool map_drive(const MountOptions& options, const DriveClaim& claim) {
   const std::string folder = win::join_path(options.cache, "drive");
   if (!win::create_folders(folder)) return false;
   const std::string readme = "Files of " + options.label + ", served from " + options.url + ".\n";
   if (!win::write_file(win::join_path(folder, "README.txt"), readme)) return false;
   auto root = win::host_path(folder);
   if (!root) return false;
-  return win::save_drive_entry({*win::drive_letter(options.drive), *root, win::DriveType::fixed,
-                                std::string(mount_file_system)})
-      .has_value();
+  return claim.map(*root);
 }
 
 int run_mount(const std::vector<std::string>& arguments, const Behaviour& behaviour, const Output& output,
@@ -335,10 +402,17 @@ int run_mount(const std::vector<std::string>& arguments, const Behaviour& behavi
   }
 
   std::string reason;
+  std::optional<DriveClaim> claim;
   if (behaviour.has("never-ready")) {
     reason = wait_for_stop(behaviour);
   } else {
-    if (!map_drive(*options)) {
+    claim = DriveClaim::claim(*win::drive_letter(options->drive));
+    if (!claim) {
+      output.error(drive_in_use_text(options->drive));
+      log.write({{"event", "ended"}, {"reason", "drive in use"}});
+      return exit_failed;
+    }
+    if (!map_drive(*options, *claim)) {
       output.error(prepare_failed_text);
       return exit_failed;
     }
@@ -352,7 +426,7 @@ int run_mount(const std::vector<std::string>& arguments, const Behaviour& behavi
   if (behaviour.has("leave-recovery-file")) {
     (void)win::write_file(win::join_path(options->cache, recovery_file_name), "unsaved");
   }
-  (void)win::remove_drive_entry(*win::drive_letter(options->drive));
+  if (claim) claim->release();
   output.event({{"event", "unmounted"}});
   log.write({{"event", "ended"}, {"reason", reason}});
   return exit_ok;
