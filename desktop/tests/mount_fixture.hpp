@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_processes.hpp"
 #include "mount.hpp"
 #include "test_support.hpp"
 #include "velmora/runtime/runtime.hpp"
@@ -91,18 +92,12 @@ struct LogEntry {
 class MountTest : public ::testing::Test {
  protected:
   MountTest()
-      : drives_(std::string("VELMORA_DRIVES_DIR"), (folder_.host() / "drives").string()),
+      : started_programs_([this](const std::filesystem::path& running) { return is_started_by_test(running); }),
+        drives_(std::string("VELMORA_DRIVES_DIR"), (folder_.host() / "drives").string()),
         log_variable_(std::string("VELMORA_FAKE_MOUNT_LOG"), (folder_.host() / "mount.log").string()),
         behaviour_variable_(std::string("VELMORA_FAKE_MOUNT_BEHAVIOUR"), std::nullopt),
         control_variable_(std::string("VELMORA_FAKE_MOUNT_CONTROL"), (folder_.host() / "mount.control").string()) {
     std::filesystem::create_directories(folder_.host() / "cache");
-  }
-
-  ~MountTest() override {
-    // Programs told to ignore "stop" would outlive the test.
-    for (const int pid : started_pids()) {
-      if (!ending_of(pid)) ::kill(pid, SIGKILL);
-    }
   }
 
   // Behaviour words for the next starts of the stand-in.
@@ -167,7 +162,19 @@ class MountTest : public ::testing::Test {
 
   static std::optional<win::DriveEntry> drive_entry(char letter) { return win::read_drive_entry(letter); }
 
+  // The stand-in mount program, and whatever a test runs from its own folder (an update helper).
+  bool is_started_by_test(const std::filesystem::path& running) const {
+    std::error_code error;
+    const auto stand_in = std::filesystem::weakly_canonical(*win::host_path(program()), error);
+    const auto own_folder = std::filesystem::weakly_canonical(folder_.host(), error);
+    return running == stand_in ||
+           std::mismatch(own_folder.begin(), own_folder.end(), running.begin(), running.end()).first == own_folder.end();
+  }
+
   win::testing::TemporaryFolder folder_;
+  // After the runtime has stopped, so that nothing starts anew, and before the folder goes: what
+  // is still running of the programs the test started is ended, also after a failed assertion.
+  EndsDescendantsRunning started_programs_;
   ScopedVariable drives_;
   ScopedVariable log_variable_;
   ScopedVariable behaviour_variable_;

@@ -12,6 +12,7 @@ import { setTimeout as delay } from 'node:timers/promises';
 
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
 import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
+import { endApplication } from './waiting.mjs';
 
 const app = process.env.VELMORA_APP;
 const trayTool = process.env.VELMORA_TRAY_TOOL;
@@ -28,8 +29,13 @@ const invalidSettings = 'Settings are invalid. Restore settings.json or rename i
 const windowState = async () => (await run(x11Tool, ['state', title])).stdout.trim();
 const waitForWindow = (state) => run(x11Tool, ['wait', title, state, '10']);
 
+// What a failed test left running of the application and its mount programs goes with the home
+// it ran in.
 const homes = [];
-after(() => Promise.all(homes.map((home) => rm(home, { recursive: true, force: true }))));
+after(async () => {
+  for (const home of homes) await endApplication(`XDG_DATA_HOME=${home}`, 30_000);
+  await Promise.all(homes.map((home) => rm(home, { recursive: true, force: true })));
+});
 
 // A fresh XDG data home, removed after the tests; the application's data folder lies below it.
 async function freshHome() {
@@ -274,8 +280,11 @@ describe('the running application', () => {
   });
 
   after(async () => {
-    await page?.delete();
+    await page?.delete().catch(() => {});
     await driver?.stop();
+    // A failed test may have left the application, or a session that ignores "stop", running; a
+    // running instance would take over every later launch of the suite.
+    if (home) await endApplication(`XDG_DATA_HOME=${home}`, 30_000);
   });
 
   test('the window shows the embedded page', async () => {

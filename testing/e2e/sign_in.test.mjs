@@ -12,6 +12,8 @@ import path from 'node:path';
 import os from 'node:os';
 
 import { Driver } from '../../platform/webview/tests/harness/webdriver.mjs';
+import { stopChild } from './stand_ins.mjs';
+import { endApplication } from './waiting.mjs';
 
 const app = process.env.VELMORA_APP;
 const serviceProgram = process.env.VELMORA_SERVICE_PROGRAM;
@@ -73,11 +75,15 @@ before(async () => {
     { limitMs: 30_000 });
 });
 
+// Each step runs whatever the one before it met, so that a failed test leaves nothing running.
 after(async () => {
-  await page?.delete();
+  await page?.delete().catch(() => {});
   await driver?.stop();
-  service?.child.kill('SIGTERM');
-  keyring?.kill('SIGTERM');
+  if (work && process.env.XDG_DATA_HOME?.startsWith(work)) {
+    await endApplication(`XDG_DATA_HOME=${process.env.XDG_DATA_HOME}`, 30_000);
+  }
+  await stopChild(service?.child);
+  await stopChild(keyring);
   await rm(work, { recursive: true, force: true });
 });
 

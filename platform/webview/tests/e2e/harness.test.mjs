@@ -206,6 +206,33 @@ test('with --on-display, the command gets the caller\'s display, which the sessi
   }
 });
 
+test('a program that the command started and left running, however far it moved away, ends with the session',
+  async () => {
+    const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-harness-'));
+    const report = path.join(work, 'left.json');
+    // A program in a session of its own that outlives the command, as one a failed test did not end.
+    const leaves = `
+      const { spawn } = require('node:child_process');
+      const left = spawn('sleep', ['300'], { detached: true, stdio: 'ignore' });
+      left.unref();
+      require('node:fs').writeFileSync(process.argv[1], JSON.stringify({ pid: left.pid }));
+    `;
+    let left;
+    try {
+      const env = { ...process.env };
+      delete env.XDG_RUNTIME_DIR;
+      const child = spawn(session, [trayTool, process.execPath, '-e', leaves, report],
+        { env, stdio: ['ignore', 'ignore', 'inherit'] });
+      const code = await new Promise((resolve) => child.on('exit', resolve));
+      assert.equal(code, 0);
+      ({ pid: left } = JSON.parse(await readFile(report, 'utf8')));
+      assert.equal(await running(left), false, 'the program the command left is still running');
+    } finally {
+      if (left && await running(left)) process.kill(left, 'SIGKILL');
+      await rm(work, { recursive: true, force: true });
+    }
+  });
+
 test('the WebDriver server can be stopped again once it has ended', async () => {
   const driver = await Driver.start();
   await driver.stop();

@@ -8,7 +8,8 @@
 # --log FILE: what the session's programs say (the bus and the services it starts, the display
 #   server, the tray host) is appended to FILE instead of reaching the error stream.
 # SIGINT, SIGTERM and SIGHUP go to the command, which ends in its own way; the session (bus,
-# display, tray host and the services the bus started) goes once the command has ended. The
+# display, tray host and the services the bus started) goes once the command has ended, after
+# whatever the command started and left running (a program that a failed test did not end). The
 # session's programs run in a session of their own, so that a Ctrl+C in the terminal does not take
 # the display away from the command's windows before they have ended.
 set -euo pipefail
@@ -44,7 +45,34 @@ stop() {
   [[ -n $1 ]] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null
   return 0
 }
+# How long what the command left running gets to end after SIGTERM before it is killed.
+left_running_limit_seconds=10
+# Everything the command starts carries this in its environment, which is how what it left running
+# is found once it has ended, however far from it that has been moved in the process tree.
+session_marker=VELMORA_DESKTOP_SESSION=$work
+left_running() {
+  local files
+  # grep runs without the marker, so that it does not find itself.
+  mapfile -t files < <(env -u VELMORA_DESKTOP_SESSION grep -lszxF "$session_marker" /proc/[0-9]*/environ)
+  for file in "${files[@]}"; do
+    file=${file#/proc/}
+    echo "${file%/environ}"
+  done
+}
+end_left_running() {
+  local pids
+  mapfile -t pids < <(left_running)
+  ((${#pids[@]})) || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  for ((tenth = 0; tenth < left_running_limit_seconds * 10; tenth++)); do
+    mapfile -t pids < <(left_running)
+    ((${#pids[@]})) || return 0
+    sleep 0.1
+  done
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+}
 cleanup() {
+  end_left_running
   # The services the bus started on demand end with it, while the display still runs.
   stop "$watcher_pid"
   stop "$bus_pid"
@@ -93,6 +121,7 @@ dbus-update-activation-environment DISPLAY XDG_RUNTIME_DIR 2>&"$programs_output"
 # and the command waited for until it has really ended. It keeps the terminal's input, which a
 # command started in the background would otherwise lose.
 exec {programs_output}>&-
+export VELMORA_DESKTOP_SESSION=$work
 "$@" <&0 &
 command_pid=$!
 for signal in INT TERM HUP; do
