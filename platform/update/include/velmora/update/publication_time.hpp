@@ -14,7 +14,8 @@ using PublicationTime = std::chrono::sys_time<std::chrono::microseconds>;
 
 // The instant the text names, its fraction cut to microseconds; nothing when it is not an RFC 3339
 // date-time (full date, "T" or "t", full time with optional fraction, "Z", "z" or a numeric
-// offset) of a real calendar day.
+// offset) of a real calendar day. Second 60 is a leap second, which only the last minute of a UTC
+// day can hold; the clock has no room for it, so it becomes the last microsecond of that day.
 std::optional<PublicationTime> parse_rfc3339(std::string_view text);
 
 }  // namespace velmora::update
