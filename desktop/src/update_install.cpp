@@ -101,7 +101,7 @@ runtime::Task<std::expected<std::string, std::string>> download_installer(Update
     count_piece(updates, events, pace, settings.clock, piece.size(), announced);
   };
   try {
-    auto installer = co_await runtime::spawn_blocking([&] { return updater->download(offer, on_piece); });
+    auto installer = co_await runtime::spawn_blocking([&] { return updater->download(offer, on_piece, settings.download_size_limit); });
     if (!installer) co_return failure(download_failed_text);
     auto verified = co_await runtime::spawn_blocking([&] { return updater->verify(*installer, offer); });
     if (!verified) co_return failure(download_failed_text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -59,6 +60,7 @@ struct UpdateInstallSettings {
   // LOCALAPPDATA for the update folder, and the running executable beside which swapwright.exe lies.
   win::Environment environment = win::Environment::process();
   std::chrono::milliseconds download_limit = installer_download_limit;
+  std::uint64_t download_size_limit = update::installer_size_limit;
   runtime::Clock::duration progress_interval = progress_event_interval;
   runtime::Clock::duration sign_in_cleanup = sign_in_cleanup_limit;
   runtime::Clock::duration temporary_stop = temporary_stop_limit;

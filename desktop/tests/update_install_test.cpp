@@ -229,6 +229,7 @@ struct DownloadFailure {
   std::string_view name;
   InstallerMode served;     // what the host answers for the installer
   InstallerMode signed_as;  // whose signature the offer carries
+  std::uint64_t size_limit = update::installer_size_limit;
 };
 
 class DownloadFailures : public UpdateInstallTest, public ::testing::WithParamInterface<DownloadFailure> {};
@@ -237,8 +238,13 @@ TEST_P(DownloadFailures, write_nothing_leave_stopping_alone_and_a_retry_starts_f
   host_->set_installer(GetParam().served);
   offer(host_->signature(GetParam().signed_as));
   const int pid = mount();
+  const auto settings = [&] {
+    auto settings = install_settings(environment());
+    settings.download_size_limit = GetParam().size_limit;
+    return settings;
+  };
 
-  EXPECT_EQ(install(install_settings(environment())), std::unexpected(std::string(download_failed_text)));
+  EXPECT_EQ(install(settings()), std::unexpected(std::string(download_failed_text)));
   EXPECT_EQ(last_status()["phase"], "error");
   EXPECT_EQ(last_status()["message"], download_failed_text);
   EXPECT_TRUE(update_folders().empty());
@@ -246,7 +252,7 @@ TEST_P(DownloadFailures, write_nothing_leave_stopping_alone_and_a_retry_starts_f
   EXPECT_TRUE(is_running(pid)) << "nothing was stopped";
 
   const std::size_t before_retry = sent().size();
-  EXPECT_FALSE(install(install_settings(environment())));
+  EXPECT_FALSE(install(settings()));
   const auto retry = sent().at(before_retry).status;
   EXPECT_EQ(retry["phase"], "downloading");
   EXPECT_EQ(retry["downloaded"], 0);
@@ -256,7 +262,9 @@ TEST_P(DownloadFailures, write_nothing_leave_stopping_alone_and_a_retry_starts_f
 INSTANTIATE_TEST_SUITE_P(Cases, DownloadFailures,
                          ::testing::Values(DownloadFailure{"not_found", InstallerMode::not_found, InstallerMode::prehashed},
                                            DownloadFailure{"signed_with_another_key", InstallerMode::prehashed,
-                                                           InstallerMode::wrong_key}),
+                                                           InstallerMode::wrong_key},
+                                           DownloadFailure{"larger_than_the_size_limit", InstallerMode::prehashed,
+                                                           InstallerMode::prehashed, 1024}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(UpdateInstallTest, while_the_exit_sequence_runs_refuses_after_the_download_and_leaves_stopping_set) {

@@ -259,16 +259,24 @@ std::optional<std::uint64_t> Response::content_length() const {
   return static_cast<std::uint64_t>(length);
 }
 
-std::expected<BodyEnd, Failure> Response::read_body(const std::function<bool(std::string_view piece)>& on_piece) {
+std::expected<BodyEnd, Failure> Response::read_body(const std::function<bool(std::string_view piece)>& on_piece,
+                                                    std::optional<std::uint64_t> cap) {
+  if (const auto declared = content_length(); cap && declared && *declared > *cap) {
+    return std::unexpected(Failure::body_too_large);
+  }
   Transfer& transfer = *transfer_;
+  std::uint64_t received = 0;
+  bool too_large = false;
   while (!transfer.stopped) {
     const auto failure = transfer.run_until([&] { return !transfer.pending_body.empty(); });
     if (!transfer.pending_body.empty()) {
       const std::string piece = std::exchange(transfer.pending_body, {});
-      if (!on_piece(piece)) {
+      too_large = cap && piece.size() > *cap - received;
+      if (too_large || !on_piece(piece)) {
         transfer.stopped = true;
         break;
       }
+      received += piece.size();
       transfer.resume();
       continue;
     }
@@ -283,23 +291,18 @@ std::expected<BodyEnd, Failure> Response::read_body(const std::function<bool(std
   // Stopping ends the transfer: its connection is closed and nothing more is read.
   curl_multi_remove_handle(transfer.multi.get(), transfer.easy.get());
   transfer.multi.reset();
+  if (too_large) return std::unexpected(Failure::body_too_large);
   return BodyEnd::stopped;
 }
 
 std::expected<std::string, Failure> Response::read_all(std::optional<std::size_t> cap) {
-  const auto declared = content_length();
-  if (cap && declared && *declared > *cap) return std::unexpected(Failure::body_too_large);
   std::string body;
-  bool too_large = false;
-  const auto end = read_body([&](std::string_view piece) {
-    if (cap && piece.size() > *cap - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  });
-  if (too_large) return std::unexpected(Failure::body_too_large);
+  const auto end = read_body(
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      },
+      cap);
   if (!end) return std::unexpected(end.error());
   return body;
 }

@@ -14,10 +14,6 @@ constexpr std::string_view feed_media_type = "application/json";
 constexpr std::string_view installer_media_type = "application/octet-stream";
 constexpr int no_content = 204;
 
-// Room reserved ahead for an announced installer length, so that an announcement alone cannot
-// claim more memory than this; the body may still grow past it.
-constexpr std::uint64_t largest_reservation = 512ULL * 1024 * 1024;
-
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
@@ -65,6 +61,7 @@ DownloadFailure download_failure_of(http::Failure failure) {
     case http::Failure::timed_out:
       return DownloadFailure::timed_out;
     case http::Failure::body_too_large:
+      return DownloadFailure::too_large;
     case http::Failure::transfer_failed:
       break;
   }
@@ -141,8 +138,8 @@ std::expected<std::optional<UpdateOffer>, CheckError> Updater::check(const Versi
   };
 }
 
-std::expected<std::string, DownloadFailure> Updater::download(const UpdateOffer& offer,
-                                                              const ChunkHandler& on_chunk) const {
+std::expected<std::string, DownloadFailure> Updater::download(const UpdateOffer& offer, const ChunkHandler& on_chunk,
+                                                              std::uint64_t size_limit) const {
   http::Request request{.method = http::Method::get, .url = offer.download_url.text(), .headers = offer.headers,
                         .form = {}, .time_limit = offer.time_limit};
   if (!has_header(request.headers, accept_header)) {
@@ -153,14 +150,15 @@ std::expected<std::string, DownloadFailure> Updater::download(const UpdateOffer&
   if (!is_success(response->status())) return std::unexpected(DownloadFailure::bad_status);
 
   const auto announced = response->content_length();
+  if (announced && *announced > size_limit) return std::unexpected(DownloadFailure::too_large);
   std::string installer;
   bool out_of_memory = false;
   try {
-    if (announced) installer.reserve(static_cast<std::size_t>(std::min(*announced, largest_reservation)));
+    if (announced) installer.reserve(static_cast<std::size_t>(*announced));
   } catch (const std::bad_alloc&) {
     // Growing as the pieces arrive is tried instead.
   }
-  const auto end = response->read_body([&](std::string_view piece) {
+  const auto on_piece = [&](std::string_view piece) {
     try {
       installer.append(piece);
     } catch (const std::bad_alloc&) {
@@ -172,7 +170,8 @@ std::expected<std::string, DownloadFailure> Updater::download(const UpdateOffer&
     }
     if (on_chunk) on_chunk(piece, announced);
     return true;
-  });
+  };
+  const auto end = response->read_body(on_piece, size_limit);
   if (out_of_memory) return std::unexpected(DownloadFailure::out_of_memory);
   if (!end) return std::unexpected(download_failure_of(end.error()));
   return installer;

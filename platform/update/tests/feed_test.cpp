@@ -48,6 +48,10 @@ TEST_P(FeedDocumentRefusal, fails_the_check) {
 
 #define SINGLE R"("url": "https://updates.localhost/apps/x.exe", "signature": "c2ln")"
 
+// A feed whose notes nest arrays far deeper than any document needs, as a hostile host might send.
+const std::string deeply_nested =
+    R"({"version": "0.3.5", )" SINGLE R"(, "notes": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, FeedDocumentRefusal,
     ::testing::Values(
@@ -73,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"url_not_absolute", R"({"version": "0.3.5", "url": "/apps/x.exe", "signature": "c2ln"})",
                     FeedDocumentFailure::bad_download_url},
         RefusalCase{"entry_not_an_object", R"({"version": "0.3.5", "platforms": {"windows-x86_64": "x"}})",
-                    FeedDocumentFailure::bad_field}),
+                    FeedDocumentFailure::bad_field},
+        RefusalCase{"nested_without_end", deeply_nested, FeedDocumentFailure::not_json}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace

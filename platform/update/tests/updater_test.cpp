@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 
 #include "velmora/testing/fake_update_host.hpp"
 
@@ -82,13 +83,15 @@ struct FeedCase {
   std::string_view name;
   FeedMode mode;
   std::optional<CheckFailure> failure;  // none: the check ends without an offer
+  // Short only where the answer never ends; elsewhere room for a loaded machine.
+  std::chrono::milliseconds time_limit = 30s;
 };
 
 class FeedAnswers : public UpdaterTest, public ::testing::WithParamInterface<FeedCase> {};
 
 TEST_P(FeedAnswers, end_the_check_as_the_answer_table_says) {
   host->set_feed(GetParam().mode);
-  const auto found = updater(1500ms)->check(installed, windows_x86_64);
+  const auto found = updater(GetParam().time_limit)->check(installed, windows_x86_64);
   if (!GetParam().failure) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(*found);
@@ -104,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedAnswers,
                                            FeedCase{"server_error", FeedMode::server_error, CheckFailure::bad_status},
                                            FeedCase{"bad_json", FeedMode::bad_json, CheckFailure::bad_document},
                                            FeedCase{"broken_body", FeedMode::broken, CheckFailure::transfer_failed},
-                                           FeedCase{"slow_body", FeedMode::slow, CheckFailure::timed_out}),
+                                           FeedCase{"slow_body", FeedMode::slow, CheckFailure::timed_out, 1500ms},
+                                           FeedCase{"endless_body", FeedMode::endless, CheckFailure::too_large},
+                                           FeedCase{"not_http", FeedMode::not_http, CheckFailure::transfer_failed}),
                          [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(UpdaterTest, a_feed_document_longer_than_the_limit_fails_the_check) {
@@ -126,10 +131,12 @@ TEST_F(UpdaterTest, the_download_hands_on_every_piece_and_the_installer_verifies
   const std::size_t before = host->requests().size();
   std::uint64_t received = 0;
   std::optional<std::uint64_t> announced;
-  const auto installer = updater()->download(release, [&](std::string_view piece, std::optional<std::uint64_t> length) {
+  const auto on_chunk = [&](std::string_view piece, std::optional<std::uint64_t> length) {
     received += piece.size();
     announced = length;
-  });
+  };
+  // An installer of exactly the size limit is taken.
+  const auto installer = updater()->download(release, on_chunk, host->installer().size());
   ASSERT_TRUE(installer);
   EXPECT_EQ(*installer, host->installer());
   EXPECT_EQ(received, host->installer().size());
@@ -149,17 +156,34 @@ TEST_F(UpdaterTest, legacy_signatures_verify_and_another_key_is_refused) {
 
 TEST_F(UpdaterTest, failed_downloads_are_told_apart) {
   auto release = offer();
-  release.time_limit = 1500ms;
-  const std::pair<InstallerMode, DownloadFailure> cases[] = {
-      {InstallerMode::not_found, DownloadFailure::bad_status},
-      {InstallerMode::broken, DownloadFailure::transfer_failed},
-      {InstallerMode::slow, DownloadFailure::timed_out},
+  struct Case {
+    std::string_view name;
+    InstallerMode mode;
+    std::uint64_t size_limit;
+    DownloadFailure failure;
+    std::uint64_t most_handed_on;  // bytes handed to the chunk handler at most
+    std::chrono::milliseconds time_limit = 30s;
   };
-  for (const auto& [mode, failure] : cases) {
+  const std::uint64_t installer_size = host->installer().size();
+  const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"not found", InstallerMode::not_found, installer_size_limit, DownloadFailure::bad_status, 0},
+      {"broken", InstallerMode::broken, installer_size_limit, DownloadFailure::transfer_failed, unlimited},
+      {"slow", InstallerMode::slow, installer_size_limit, DownloadFailure::timed_out, unlimited, 1500ms},
+      // Refused on the announcement alone: its trickling body would outlast the time limit.
+      {"announced above the limit", InstallerMode::oversized, installer_size_limit, DownloadFailure::too_large, 0},
+      {"announced one byte above", InstallerMode::prehashed, installer_size - 1, DownloadFailure::too_large, 0},
+      {"unannounced and endless", InstallerMode::endless, 64 * 1024, DownloadFailure::too_large, 64 * 1024},
+  };
+  for (const auto& [name, mode, size_limit, failure, most_handed_on, time_limit] : cases) {
     host->set_installer(mode);
-    const auto installer = updater()->download(release, {});
-    ASSERT_FALSE(installer);
-    EXPECT_EQ(installer.error(), failure);
+    release.time_limit = time_limit;
+    std::uint64_t handed_on = 0;
+    const auto installer = updater()->download(
+        release, [&](std::string_view piece, std::optional<std::uint64_t>) { handed_on += piece.size(); }, size_limit);
+    ASSERT_FALSE(installer) << name;
+    EXPECT_EQ(installer.error(), failure) << name;
+    EXPECT_LE(handed_on, most_handed_on) << name;
   }
 }
 

@@ -47,6 +47,18 @@ Answer trickling(std::string_view type) {
   return answer;
 }
 
+// The head without a length and the body, then more bytes as fast as they go, without end.
+Answer endless(std::string body, std::string_view type) {
+  Answer answer = answer_with(std::move(body), type);
+  answer.ending = Ending::endless;
+  return answer;
+}
+
+// Far more than any client holds in memory.
+constexpr std::uint64_t oversized_length = 1ULL << 40;
+// What a peer that is no HTTP server might answer.
+constexpr std::string_view not_http_bytes = "SSH-2.0-OpenSSH_9.2\r\n";
+
 }  // namespace
 
 FeedMode feed_mode_named(std::string_view name) {
@@ -56,6 +68,8 @@ FeedMode feed_mode_named(std::string_view name) {
   if (name == "bad_json") return FeedMode::bad_json;
   if (name == "slow") return FeedMode::slow;
   if (name == "broken") return FeedMode::broken;
+  if (name == "endless") return FeedMode::endless;
+  if (name == "not_http") return FeedMode::not_http;
   return FeedMode::offer;
 }
 
@@ -66,6 +80,8 @@ InstallerMode installer_mode_named(std::string_view name) {
   if (name == "slow") return InstallerMode::slow;
   if (name == "broken") return InstallerMode::broken;
   if (name == "paced") return InstallerMode::paced;
+  if (name == "endless") return InstallerMode::endless;
+  if (name == "oversized") return InstallerMode::oversized;
   return InstallerMode::prehashed;
 }
 
@@ -118,6 +134,10 @@ struct FakeUpdateHost::State {
         return trickling(type);
       case FeedMode::broken:
         return broken(document, type);
+      case FeedMode::endless:
+        return endless(document, type);
+      case FeedMode::not_http:
+        return Answer{.raw = std::string(not_http_bytes)};
       case FeedMode::offer:
         break;
     }
@@ -138,6 +158,13 @@ struct FakeUpdateHost::State {
         Answer answer = answer_with(installer, type);
         answer.ending = Ending::paced;
         answer.piece_interval = paced_interval;
+        return answer;
+      }
+      case InstallerMode::endless:
+        return endless(installer, type);
+      case InstallerMode::oversized: {
+        Answer answer = trickling(type);
+        answer.declared_length = oversized_length;
         return answer;
       }
       default:

@@ -87,12 +87,13 @@ class Response {
 
   // Hands the body to `on_piece` piece by piece as it arrives; `on_piece` returns false to
   // stop the transfer, which gives BodyEnd::stopped. Pieces received before a failure are
-  // handed on before the failure is returned.
-  std::expected<BodyEnd, Failure> read_body(const std::function<bool(std::string_view piece)>& on_piece);
+  // handed on before the failure is returned. With a cap, a declared length above it fails with
+  // body_too_large before reading, and reading stops with body_too_large, without handing on the
+  // piece, as soon as the total would pass it; a body of exactly the cap is accepted.
+  std::expected<BodyEnd, Failure> read_body(const std::function<bool(std::string_view piece)>& on_piece,
+                                            std::optional<std::uint64_t> cap = std::nullopt);
 
-  // The whole body. With a cap, a declared length above it fails with body_too_large before
-  // reading, and reading stops with body_too_large as soon as the total passes it; a body of
-  // exactly the cap is accepted.
+  // The whole body, with the cap of read_body.
   std::expected<std::string, Failure> read_all(std::optional<std::size_t> cap);
 
  private:

@@ -50,7 +50,14 @@ struct CheckError {
   std::optional<int> status{};                    // with bad_status
 };
 
-enum class DownloadFailure { connect_failed, timed_out, transfer_failed, bad_status, out_of_memory };
+enum class DownloadFailure {
+  connect_failed,
+  timed_out,
+  transfer_failed,
+  bad_status,
+  too_large,  // announced or sent more than the size limit
+  out_of_memory,
+};
 
 // One piece of a download as it arrives, with the length the answer announced (Content-Length),
 // if any.
@@ -58,6 +65,9 @@ using ChunkHandler = std::function<void(std::string_view piece, std::optional<st
 
 // The feed document is read whole; a longer body fails the check.
 inline constexpr std::size_t feed_document_limit = 1024 * 1024;
+// An installer is held in memory until it is verified; a larger one fails the download. Far above
+// any real installer, it keeps a host that sends without end from filling the memory.
+inline constexpr std::uint64_t installer_size_limit = 512ULL * 1024 * 1024;
 
 class Updater;
 
@@ -91,8 +101,11 @@ class Updater {
 
   // Downloads the offer's installer into memory with the offer's headers and time limit (Accept
   // "application/octet-stream" unless the headers hold an Accept), handing each piece to
-  // `on_chunk` as it arrives. The status must lie between 200 and 299.
-  std::expected<std::string, DownloadFailure> download(const UpdateOffer& offer, const ChunkHandler& on_chunk) const;
+  // `on_chunk` as it arrives. The status must lie between 200 and 299. An announced length above
+  // `size_limit` fails at once, before any of the body is read; a body without one fails as soon
+  // as it would pass the limit.
+  std::expected<std::string, DownloadFailure> download(const UpdateOffer& offer, const ChunkHandler& on_chunk,
+                                                       std::uint64_t size_limit = installer_size_limit) const;
 
   // Checks the installer against the offer's signature and the registered public key.
   std::expected<void, SignatureFailure> verify(std::string_view installer, const UpdateOffer& offer) const;

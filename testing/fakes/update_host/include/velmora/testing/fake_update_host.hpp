@@ -1,8 +1,9 @@
 // A stand-in for the update host over HTTPS on 127.0.0.1: the release feed at
 // /apps/Ferrowind/mount/latest.json and the installer of the offered version under
 // /apps/Ferrowind/mount/releases/, signed at start with a key made by the real minisign tool.
-// Tests tell it how to answer (no update, 404, 500, bad JSON, a signature of another key, a slow,
-// paced or broken body); the program fake-update-host serves the same for the end-to-end tests.
+// Tests tell it how to answer (no update, 404, 500, bad JSON, bytes that are not HTTP, a signature
+// of another key, a slow, paced, broken, endless or oversized body); the program fake-update-host
+// serves the same for the end-to-end tests.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,8 @@ enum class FeedMode {
   bad_json,      // 200 with a body that is not JSON
   slow,          // 200 whose body trickles in and never ends
   broken,        // 200 whose body ends before its declared length
+  endless,       // 200 without a declared length whose body comes fast and never ends
+  not_http,      // bytes that are no HTTP answer
 };
 
 enum class InstallerMode {
@@ -38,6 +41,8 @@ enum class InstallerMode {
   slow,       // 200 whose body trickles in and never ends
   broken,     // 200 whose body ends before its declared length
   paced,      // the prehashed-signed installer in ten pieces, so a download shows progress
+  endless,    // 200 without a declared length: the installer, then more bytes fast and without end
+  oversized,  // 200 announcing a length of 1 TiB, whose body then trickles in
 };
 
 FeedMode feed_mode_named(std::string_view name);            // offer when unknown
