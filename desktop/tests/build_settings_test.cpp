@@ -31,6 +31,11 @@ TEST(BuildSettings, DevelopmentBuildTakesHostsKeySourceAddressAndCaFileFromTheEn
   EXPECT_EQ(settings.extra_ca_file, "/tmp/ca.pem");
 }
 
+TEST(BuildSettings, UpdateHostIsHeldInLowerCaseAsParsedUrlsHoldTheirHost) {
+  const auto settings = build_settings(environment_of({{"VELMORA_UPDATE_HOST", "Updates.Ferrowind.LOCALHOST"}}));
+  EXPECT_EQ(settings.update_host, "updates.ferrowind.localhost");
+}
+
 TEST(BuildSettings, EmptyOrMissingVariablesKeepTheBuiltInValues) {
   auto built_in = build_settings(environment_of({}));
   auto with_empty = build_settings(environment_of(

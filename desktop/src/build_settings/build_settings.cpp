@@ -1,5 +1,6 @@
 #include "velmora/desktop/build_settings.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "velmora/built_in_settings.hpp"
@@ -9,6 +10,13 @@ namespace {
 
 void override_from(const EnvironmentReader& environment, std::string_view name, std::string& value) {
   if (auto replacement = environment(name); replacement && !replacement->empty()) value = *replacement;
+}
+
+// Host names compare without regard to case, and a parsed URL holds its host in lower case: the
+// trust rule compares that with the update host, which therefore is held in lower case too.
+std::string in_lower_case(std::string text) {
+  std::ranges::transform(text, text.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; });
+  return text;
 }
 
 }  // namespace
@@ -30,6 +38,7 @@ BuildSettings build_settings(const EnvironmentReader& environment) {
     override_from(environment, "VELMORA_MOUNT_SOURCE_URL", settings.mount_source_url);
     if (auto file = environment("VELMORA_EXTRA_CA_FILE"); file && !file->empty()) settings.extra_ca_file = file;
   }
+  settings.update_host = in_lower_case(std::move(settings.update_host));
   return settings;
 }
 
