@@ -52,6 +52,14 @@ win::Result<std::optional<win::ProcessWatch>> open_desktop_process(std::uint32_t
   return std::unexpected(watch.error());
 }
 
+// Step 12. The folder outlives the installer's whole run under a name the command line shows: a
+// link planted at result.txt meanwhile is replaced by a new file, never written through. A failure
+// to write is not reported.
+void write_result(const std::string& helper_folder, std::string_view text) {
+  auto file = win::create_or_truncate(win::join_path(helper_folder, result_file_name), win::Access::owner_only);
+  if (file) (void)file->write_all(text);
+}
+
 }  // namespace
 
 void run_update(const std::vector<std::optional<std::string>>& arguments, const UpdateRun& run) {
@@ -65,7 +73,7 @@ void run_update(const std::vector<std::optional<std::string>>& arguments, const 
 
   std::uint32_t exit_code = unknown_installer_code;
   if (auto ended = installer->wait()) exit_code = *ended;
-  (void)win::write_file(win::join_path(installation->helper_folder, result_file_name), outcome_text(exit_code));
+  write_result(installation->helper_folder, outcome_text(exit_code));
 
   if (*desktop) {
     auto ended = (*desktop)->wait_for_exit(run.desktop_exit_limit);

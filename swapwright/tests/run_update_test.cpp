@@ -8,6 +8,7 @@
 namespace velmora::swapwright {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Arguments = std::vector<std::optional<std::string>>;
 
@@ -102,6 +103,22 @@ TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_
     EXPECT_EQ(result(), outcome_text(static_cast<std::uint32_t>(item.exit_code)));
     EXPECT_EQ(restart.read_line(), "--background|") << item.exit_code;
   }
+}
+
+TEST_F(RunUpdateTest, a_link_planted_at_result_txt_is_replaced_and_its_target_left_alone) {
+  place_installer(1);
+  const fs::path elsewhere = folder_.host() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept";
+  std::error_code error;
+  fs::create_symlink(elsewhere, update_folder() / "result.txt", error);
+  // Windows grants the right to make symbolic links only to some accounts.
+  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+
+  EXPECT_EQ(run({std::to_string(win::testing::ended_process_id()), desktop_executable()}),
+            (std::vector<std::string>{"ready", "failed"}));
+  EXPECT_EQ(testing::read_text(elsewhere), "kept");
+  EXPECT_FALSE(fs::is_symlink(update_folder() / "result.txt"));
+  EXPECT_EQ(result(), outcome_text(1));
 }
 
 TEST_F(RunUpdateTest, the_restart_waits_for_the_desktop_application_to_end) {
