@@ -408,6 +408,13 @@ describe('temporary sessions', () => {
   let instance;
 
   const sessionFolders = () => readdir(path.join(dataDir, 'cache', '.staff-sessions')).catch(() => []);
+  // The session folders once the sweep that follows the sessions' end has removed them, or what is
+  // left after `limitMs`: the sweep runs after the tray item has gone and the programs have ended.
+  async function sweptSessionFolders(limitMs = 5_000) {
+    const deadline = Date.now() + limitMs;
+    while ((await sessionFolders()).length > 0 && Date.now() < deadline) await delay(50);
+    return sessionFolders();
+  }
   const temporaryStarts = (entries) => entries.filter((entry) => entry.event === 'started' && entry.mode === 'temporary');
   // A second launch with the link; it hands the link over and ends.
   async function handOver(link) {
@@ -450,9 +457,7 @@ describe('temporary sessions', () => {
     console.log(`the close item went ${removedAfterMs} ms after the last session ended`);
     assert.ok(removedAfterMs < 6_000, `${removedAfterMs} ms`);
     // The sweep comes right after the item has gone.
-    const sweepDeadline = Date.now() + 5_000;
-    while ((await sessionFolders()).length > 0 && Date.now() < sweepDeadline) await delay(50);
-    assert.deepEqual(await sessionFolders(), [], 'the folders of the ended sessions are swept');
+    assert.deepEqual(await sweptSessionFolders(), [], 'the folders of the ended sessions are swept');
   });
 
   test('"Close temporary sessions" stops every session and takes the item away', async () => {
@@ -465,7 +470,7 @@ describe('temporary sessions', () => {
     for (const pid of pids) {
       assert.equal(entries.find((entry) => entry.pid === pid && entry.event === 'ended').reason, 'stop');
     }
-    assert.deepEqual(await sessionFolders(), []);
+    assert.deepEqual(await sweptSessionFolders(), []);
   });
 
   test('the link appears in no log line and no error text', async () => {

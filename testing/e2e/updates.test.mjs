@@ -29,6 +29,10 @@ const available = 'Ferrowind Mount 0.3.5 is available.';
 const installed = 'Update installed successfully.';
 // A download, the mount program's stop and the helper's start, on a loaded machine.
 const INSTALL_LIMIT_MS = 120_000;
+// The background check comes 30 s after start; the start itself may take a while on a loaded machine.
+const BACKGROUND_CHECK_LIMIT_MS = 120_000;
+// The updates item's place in the tray menu (home, servers, settings, updates, exit).
+const UPDATES_ITEM = 3;
 const MOUNT_STOP_DELAY_MS = 1_500;
 
 let work;
@@ -72,6 +76,22 @@ async function windowShows(pid, holds, what) {
   }
 }
 
+// Clicks the tray's updates item under whatever label it has: a check in the background may change
+// the label between the reading and the click, so a click that finds no item of the label read
+// is tried again.
+async function clickUpdatesItem() {
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    const label = (await tray.labels())[UPDATES_ITEM];
+    try {
+      await tray.click(label);
+      return;
+    } catch (error) {
+      if (Date.now() > deadline) throw error;
+    }
+  }
+}
+
 // Starts the application under the driver, through a launcher that keeps its exit code.
 async function launch(name) {
   application = await recordingLauncher(programs.app, path.join(work, `exit-code-${name}`));
@@ -110,11 +130,17 @@ test('signed in through the browser, the server is mounted', async () => {
   assert.equal((await mountLog()).filter((entry) => entry.event === 'mounted').length, 1);
 });
 
-test('the tray check finds 0.3.5 on the update host: the updates page shows it available, the tray offers it',
-  async () => {
-    await tray.click('Check for updates…');
-    await journey.until(`document.getElementById("update-status")?.textContent.includes(${JSON.stringify(available)})`,
-      'the check');
+test('the background check 30 s after start finds 0.3.5 on the update host and the tray offers it; the tray\'s '
+  + 'check asks again and the updates page shows it available', async () => {
+    // Waited for, so that it cannot meet the checks below, whichever step of the sign-in it came in.
+    await tray.waitForLabels((labels) => labels[UPDATES_ITEM] === 'Update to 0.3.5…',
+      { limitMs: BACKGROUND_CHECK_LIMIT_MS });
+
+    await journey.page.settle(`window.desktopBridge.listen("update-state",
+      ({ payload }) => (window.e2ePhases ??= []).push(payload.phase)).then(() => true)`);
+    await clickUpdatesItem();
+    await journey.until(`JSON.stringify(window.e2ePhases ?? []) === '["checking","available"]'
+      && document.getElementById("update-status")?.textContent.includes(${JSON.stringify(available)})`, 'the check');
     await tray.waitForLabels((labels) => labels.includes('Update to 0.3.5…'), { limitMs: 30_000 });
     assert.equal(await journey.page.execute('return document.getElementById("install-update").hidden;'), false);
 
@@ -203,11 +229,15 @@ test('swapwright starts the application again with --background alone; that star
     && object.text === demoServer.name), 'home with the mounted server');
   assert.equal((await mountLog()).filter((entry) => entry.event === 'mounted').length, 2);
 
-  // The tray's check shows the updates page; the earlier result stays on it whatever the check finds.
-  await tray.click('Check for updates…');
-  const shown = await windowShows(restarted.pid, (objects) => objects.some((object) => object.role === 'heading'
-    && object.text === 'Updates') && objects.some((object) => object.text === installed), 'the updates page with the result');
-  assert.ok(shown.some((object) => object.text === 'Installed version: 0.3.4'));
+  // The tray's updates item shows the updates page (its check may meet this instance's background
+  // check, which only one of them runs); the earlier result stays on it whatever the check finds.
+  // The page paints the status again with each phase of a check, and a reading of the window is
+  // taken object by object while the page goes on, so one reading may catch a paint half-way: wait
+  // for a reading that holds all of it.
+  await clickUpdatesItem();
+  await windowShows(restarted.pid, (objects) => objects.some((object) => object.role === 'heading'
+    && object.text === 'Updates') && objects.some((object) => object.text === 'Installed version: 0.3.4')
+    && objects.some((object) => object.text === installed), 'the updates page with the installed version and the result');
 
   await tray.click('Exit');
   await waitFor(async () => ((await runningPrograms(applicationPrograms, marker)).length === 0 ? true : null),
