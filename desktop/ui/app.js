@@ -24,6 +24,9 @@ let selected = null;
 let busy = false;
 let connectionMessage = null;
 let updateStatus = null;
+let drawnView = null;
+let focusBeforeAction = null;
+let keyboardInput = false;
 
 const app = document.getElementById("app");
 const message = document.getElementById("message");
@@ -37,12 +40,16 @@ function invoke(command, args = {}) {
   return bridge().invoke(command, args);
 }
 
+const showing = (text) => !message.hidden && message.textContent === text;
+
 // A command rejects with its sentence; a failure raised in the page reads "Error: …". The status
-// line sits below the view, so a new text is scrolled into sight; a text that is already showing
-// (a connection message repeated by each refresh) leaves the scroll position alone.
+// line sits inside a live region that is there from the start, so a screen reader reads each text
+// the line receives; setting the text puts in a new text node, so a sentence that happens again
+// (the same failure twice) is read again. The line sits below the view, so a new text is scrolled
+// into sight; a text that is already showing leaves the scroll position alone.
 function tell(value) {
   const text = String(value);
-  const shown = !message.hidden && message.textContent === text;
+  const shown = showing(text);
   message.textContent = text;
   message.hidden = false;
   if (!shown) message.scrollIntoView({ block: "nearest" });
@@ -56,6 +63,7 @@ function setButtonsDisabled(disabled) {
 async function action(steps) {
   if (busy) return;
   busy = true;
+  focusBeforeAction = document.activeElement;
   message.hidden = true;
   setButtonsDisabled(true);
   try {
@@ -72,7 +80,39 @@ async function action(steps) {
   } finally {
     busy = false;
     setButtonsDisabled(false);
+    returnFocus(focusBeforeAction);
+    focusBeforeAction = null;
   }
+}
+
+// Keyboard and screen-reader users keep their place. Disabling the buttons for an action takes the
+// focus from the one that started it; when the view stays, the focus goes back to that button, or
+// to the view's heading when the button cannot take it (gone, or disabled by an update phase).
+const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
+
+function returnFocus(element) {
+  if (!focusIsLost() || !element || element === document.body) return;
+  if (element.isConnected && !element.disabled) focusOn(element);
+  const heading = app.querySelector("h2");
+  if (focusIsLost() && heading) focusOn(heading);
+}
+
+// An element that the page focuses shows the keyboard ring only when the user's last input in the
+// page came from the keyboard: not after a click, and not before any input (a page shown from the
+// tray menu).
+function focusOn(element) {
+  element.focus({ focusVisible: keyboardInput });
+}
+
+// A view that replaces another takes the focus on its heading, which only script can focus; so does
+// a view drawn again in place of the element that had the focus. The first drawing leaves the focus
+// where the page starts.
+function focusHeading(view, focusWasInView) {
+  const changed = drawnView !== null && view !== drawnView;
+  drawnView = view;
+  const heading = app.querySelector("h2");
+  heading.tabIndex = -1;
+  if (changed || focusWasInView) focusOn(heading);
 }
 
 function on(id, steps) {
@@ -85,33 +125,51 @@ async function update() {
   settingsNav.hidden = !signedIn();
   const text = snapshot?.connectionMessage;
   if (typeof text === "string" && text !== "") {
-    tell(text);
-  } else if (connectionMessage && !message.hidden && message.textContent === connectionMessage) {
+    // Each refresh repeats the message; only a line that does not show it yet is told (and read out).
+    if (!showing(text)) tell(text);
+  } else if (connectionMessage && showing(connectionMessage)) {
     message.hidden = true;
   }
   connectionMessage = snapshot?.connectionMessage ?? null;
 }
 
-// Views drawn for a signed-in snapshot by page id; any other id shows home.
-const signedInViews = new Map([
+// Each view by name with its drawing.
+const views = new Map([
+  ["login-pending", () => loginView(true)],
+  ["login", () => loginView(false)],
+  ["licenses", () => licensesView()],
+  ["updates", () => updatesView()],
   ["settings", () => settingsView(false)],
   ["onboarding", () => settingsView(true)],
   ["servers", () => serverView()],
+  ["home", () => homeView()],
 ]);
+
+// The view for `page` and the snapshot: home is the mounted drive, or the server list in its place;
+// any other signed-in page id shows home.
+function viewName() {
+  if (page === "login-pending" || page === "licenses" || page === "updates") return page;
+  if (!signedIn()) return "login";
+  if (page === "settings" || page === "onboarding" || page === "servers") return page;
+  return state?.mounted ? "home" : "servers";
+}
 
 function render() {
   const standalone = page === "updates" || page === "licenses";
   document.body.classList.toggle("signed-out", !signedIn() && !standalone);
   app.className = signedIn() || standalone ? "mount-content" : "fwdeck-root login";
-  if (page === "login-pending") return loginView(true);
-  if (page === "licenses") licensesView();
-  else if (page === "updates") updatesView();
-  else if (!signedIn()) return loginView(false);
-  else (signedInViews.get(page) ?? homeView)();
-  for (const button of app.querySelectorAll("button:not(.quill-service-card)")) {
-    button.classList.add("button", "is-rounded", button.classList.contains("primary") ? "is-success" : "is-primary");
+  const focusWasInView = app.contains(document.activeElement)
+    || (focusIsLost() && focusBeforeAction !== null && app.contains(focusBeforeAction));
+  const name = viewName();
+  views.get(name)();
+  // The two sign-in views bring their own button classes.
+  if (name !== "login" && name !== "login-pending") {
+    for (const button of app.querySelectorAll("button:not(.quill-service-card)")) {
+      button.classList.add("button", "is-rounded", button.classList.contains("primary") ? "is-success" : "is-primary");
+    }
+    for (const input of app.querySelectorAll('input:not([type="checkbox"])')) input.classList.add("input");
   }
-  for (const input of app.querySelectorAll('input:not([type="checkbox"])')) input.classList.add("input");
+  focusHeading(name, focusWasInView);
 }
 
 async function browserLogin(readOnly = state?.settings?.readOnly === true) {
@@ -192,7 +250,6 @@ async function goTo(target) {
 }
 
 function homeView() {
-  if (!state?.mounted) return serverView();
   app.innerHTML = homeMarkup(state);
   on("disconnect", disconnect);
   on("switch", () => browserLogin());
@@ -368,6 +425,10 @@ async function refreshMountedDrive() {
   }
 }
 
+document.addEventListener("keydown", (event) => {
+  if (!event.altKey && !event.ctrlKey && !event.metaKey) keyboardInput = true;
+}, true);
+document.addEventListener("pointerdown", () => { keyboardInput = false; }, true);
 settingsNav.addEventListener("click", () => {
   if (!busy) goTo("settings");
 });

@@ -5,6 +5,8 @@ const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&
 const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
 const DRIVE_LETTERS = "CDEFGHIJKLMNOPQRSTUVWXYZ";
 const PENDING_REVOCATIONS = "A previous connection still needs removing from Linked Apps.";
+const USED_ON_SERVER = "Used on server";
+const DOWNLOAD_PROGRESS = "Update download";
 const WINFSP_ATTRIBUTION = "WinFsp - Windows File System Proxy, Copyright (C) Bill Zissimopoulos";
 
 export function escapeHtml(text) {
@@ -180,10 +182,10 @@ export function homeMarkup(snapshot) {
 export function healthMarkup({ total, used, available }) {
   return `<span class="badge">Server healthy</span>
 <div class="capacity">
-  <div><small>Used on server</small><strong>${bytes(used)}</strong></div>
+  <div><small>${USED_ON_SERVER}</small><strong>${bytes(used)}</strong></div>
   <div><small>Total capacity</small><strong>${bytes(total)}</strong></div>
 </div>
-<progress max="${total === 0 ? 1 : total}" value="${used}"></progress>
+<progress max="${total === 0 ? 1 : total}" value="${used}" aria-label="${USED_ON_SERVER}"></progress>
 <p class="caption">${bytes(available)} available</p>`;
 }
 
@@ -207,7 +209,8 @@ export function updateStatusMarkup(status) {
   ];
   if (status.phase === "downloading") {
     const sized = knownSize(status.total);
-    parts.push(sized ? `<progress max="${status.total}" value="${escapeHtml(status.downloaded)}"></progress>` : "<progress></progress>");
+    const bar = sized ? ` max="${status.total}" value="${escapeHtml(status.downloaded)}"` : "";
+    parts.push(`<progress${bar} aria-label="${DOWNLOAD_PROGRESS}"></progress>`);
     parts.push(`<p>${bytes(status.downloaded)}${sized ? ` of ${bytes(status.total)}` : ""}</p>`);
   }
   if (status.previousResult) parts.push(`<p class="caption">${escapeHtml(status.previousResult)}</p>`);

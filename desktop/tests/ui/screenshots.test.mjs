@@ -105,6 +105,15 @@ const views = {
     bridge: { snapshot: { value: signedOut() } },
     steps: async (page) => { await page.focus("#login-readonly"); await page.keyboard.press("Tab"); },
   },
+  "heading-keyboard-focus": {
+    bridge: { snapshot: { value: mounted() } },
+    steps: async (page) => {
+      await answer(page, "snapshot", { value: snapshot() });
+      await page.focus("#disconnect");
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.activeElement?.textContent === "Select Server");
+    },
+  },
   licences: {
     bridge: { snapshot: { value: signedOut() },
       license_notices: { value: notices.map((notice) => ({ ...notice, text: `${notice.title}\n\n${"Permission is granted to use, copy and share this component. ".repeat(40)}` })) } },
@@ -248,6 +257,15 @@ test("keyboard focus on every button draws a solid ring that stands out from the
     }
     await page.close();
   }
+});
+
+test("an open licence text is at most 360 px tall, its padding included, and scrolls", async () => {
+  const page = await capture("licences", views.licences);
+  const block = await page.locator(".license-notice[open] pre").evaluate((element) =>
+    ({ height: element.getBoundingClientRect().height, scrolls: element.scrollHeight > element.clientHeight }));
+  assert.ok(block.height <= 360, `${block.height} px`);
+  assert.equal(block.scrolls, true);
+  await page.close();
 });
 
 test("without the heading font the headings fall back to Inter", async () => {
