@@ -106,6 +106,12 @@ ConnectionContext app_connection_context(const webview::App& app) {
   return context;
 }
 
+// GCC 12 at -O2 inlines the allocation of this coroutine's frame (Asio's awaitable_frame_base::
+// operator new, which ends in aligned_alloc) but not its release where setting the frame up throws
+// (the same class's operator delete, which ends in free or keeps the block for reuse), and then
+// reports the two as mismatched. They are one class's own pair, and they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<std::expected<void, std::string>> connect_server(const ConnectionContext& context, const Desktop& desktop,
                                                                DesktopState& state, std::string_view requested_id) {
   const std::string id(requested_id);
@@ -163,6 +169,7 @@ runtime::Task<std::expected<void, std::string>> connect_server(const ConnectionC
   reset_reconnect(state.reconnect, context.clock());
   co_return Outcome{};
 }
+#pragma GCC diagnostic pop
 
 runtime::Task<std::expected<void, std::string>> verify_access(const ConnectionContext& context, DesktopState& state) {
   // 1, 2. The list; a good one is remembered.

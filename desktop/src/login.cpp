@@ -147,6 +147,12 @@ LoginContext app_login_context(const webview::App& app) {
   return LoginContext{.connection = app_connection_context(app), .account = account_options(), .callback = {}};
 }
 
+// GCC 12 at -O2 inlines the allocation of this coroutine's frame (Asio's awaitable_frame_base::
+// operator new, which ends in aligned_alloc) but not its release where setting the frame up throws
+// (the same class's operator delete, which ends in free or keeps the block for reuse), and then
+// reports the two as mismatched. They are one class's own pair, and they match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 runtime::Task<std::expected<void, std::string>> login(const LoginContext& context, Desktop& desktop, bool read_only) {
   // Phase A, the browser request.
   if (desktop.stopping.load() || desktop.exiting.load()) co_return failure(busy_text);
@@ -166,5 +172,6 @@ runtime::Task<std::expected<void, std::string>> login(const LoginContext& contex
   // Phase C, the commit; the guard ends after the mutex has been released.
   co_return co_await commit_session(context, desktop, *guard, prepared, read_only);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velmora::desktop

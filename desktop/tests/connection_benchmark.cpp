@@ -196,7 +196,8 @@ runtime::Task<void> bare_tick(std::shared_ptr<Desktop> desktop) {
 int measure_idle(IdleWork work) {
   win::testing::TemporaryFolder folder;
   AccountClient client = new_account_client(AccountOptions{.service_host = "localhost:9",
-                                                           .server_host_suffix = ".servers.localhost"})
+                                                           .server_host_suffix = ".servers.localhost",
+                                                           .extra_ca_file = std::nullopt})
                              .value();
   client.saved = Saved{.version = 1, .issuer = client.base, .client_id = "ferrowind-mount",
                        .refresh_token = "r", .selected = "alpha", .grants = {}, .refresh_in_flight = false};

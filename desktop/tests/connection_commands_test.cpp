@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogoutCase{"stop_revocation", false, false, true, true, unsaved_edits_prefix},
                       LogoutCase{"stop", false, false, true, false, unsaved_edits_prefix},
                       LogoutCase{"revocation", false, false, false, true, not_confirmed_text}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ConnectionCommandsTest, logout_whose_token_cannot_be_queued_keeps_the_sign_in) {
   ASSERT_EQ(answer(initialize()), "null");

@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "The account returned an invalid server hostname."},
                       RefusalCase{"app_stopping", &RefusedConnect::app_stopping,
                                   "The app is stopping or installing an update. Please wait."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(ConnectionTest, unsaved_edits_in_the_server_cache_stop_the_old_mount_and_refuse_the_new_one) {
   ASSERT_TRUE(connect());

@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                            service.script(services_endpoint, {json_answer(200, Json{{"services", Json::array()}})});
                          },
                          sign_in_again_text, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace velmora::desktop::test

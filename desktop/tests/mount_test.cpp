@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EventCase{"no_event", R"({"message":"x"})", std::nullopt, std::nullopt},
                       EventCase{"event_twice", R"({"event":"mounted","event":"error"})", std::nullopt, std::nullopt},
                       EventCase{"trailing_bytes", R"({"event":"mounted"} x)", std::nullopt, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(HelperEventLines, survive_nesting_far_deeper_than_any_event) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadyCase{"invalid_utf8", "invalid-utf8-before-ready", "Cannot read mount status."},
         ReadyCase{"exit_before_any_line", "exit-early", "The mount helper exited before mounting the server."},
         ReadyCase{"drive_letter_in_use", "", "The drive letter M: is already in use.", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(StartMount, that_is_refused_by_the_program_names_no_credential) {
   ScopedVariable expected_key("VELMORA_FAKE_MOUNT_EXPECT_KEY", "another-key");
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Could not upload notes.txt."},
                       AfterReadyCase{"after_a_line_over_a_mebibyte", "line-over-a-mebibyte-after-ready",
                                      "Could not upload notes.txt."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST_F(StartMount, a_flood_of_errors_reaches_the_page_paced_and_ends_with_its_newest_sentence) {
   constexpr int flood = 1000;

@@ -84,7 +84,9 @@ bool may_begin_path(char byte) {
 
 // Empty port text means no port; more than 65535 is not a URL.
 std::optional<std::optional<std::uint16_t>> read_port(std::string_view text) {
-  if (text.empty()) return std::optional<std::uint16_t>{};
+  // The empty port is made in place: returning a copy of an empty optional copies its unset value
+  // bytes, which GCC 12 at -O2 reports as maybe uninitialized although they are never read.
+  if (text.empty()) return std::optional<std::optional<std::uint16_t>>{std::in_place};
   unsigned long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size() || value > 65535) return std::nullopt;
