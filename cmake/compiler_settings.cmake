@@ -4,6 +4,13 @@ target_compile_options(velmora_compiler_settings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 
+# The test run refuses new warnings. Other builds only show them: at -O2 GCC also reports on library
+# code (Asio, libstdc++) inlined into ours, and what it reports there changes with the compiler's
+# version and the optimisation level.
+if(VELMORA_WARNINGS_AS_ERRORS)
+  target_compile_options(velmora_compiler_settings INTERFACE -Werror)
+endif()
+
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
