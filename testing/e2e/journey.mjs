@@ -11,6 +11,8 @@ import { setTimeout as delay } from 'node:timers/promises';
 // A sign-in goes through the browser and the service; a mount waits for the mount program.
 const STEP_LIMIT_MS = 60_000;
 const POLL_MS = 100;
+// The updates item's place in the tray menu (home, servers, settings, updates, exit).
+const UPDATES_ITEM = 3;
 
 const headingOf = '(document.querySelector("#app h2")?.textContent ?? "")';
 // An action disables every button while it runs and enables them again when it has ended.
@@ -158,8 +160,9 @@ export class Journey {
   }
 
   // The tray's check shows the updates page with what the update host offers. Returns the status.
+  // The item is clicked by its place: the check in the background 30 s after start renames it.
   async updates() {
-    await this.tray.click('Check for updates…');
+    await this.tray.clickAt(UPDATES_ITEM);
     await this.until(`${headingOf} === "Updates"`, 'updates');
     const deadline = Date.now() + STEP_LIMIT_MS;
     for (;;) {

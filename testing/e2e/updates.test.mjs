@@ -76,22 +76,6 @@ async function windowShows(pid, holds, what) {
   }
 }
 
-// Clicks the tray's updates item under whatever label it has: a check in the background may change
-// the label between the reading and the click, so a click that finds no item of the label read
-// is tried again.
-async function clickUpdatesItem() {
-  const deadline = Date.now() + 30_000;
-  for (;;) {
-    const label = (await tray.labels())[UPDATES_ITEM];
-    try {
-      await tray.click(label);
-      return;
-    } catch (error) {
-      if (Date.now() > deadline) throw error;
-    }
-  }
-}
-
 // Starts the application under the driver, through a launcher that keeps its exit code.
 async function launch(name) {
   application = await recordingLauncher(programs.app, path.join(work, `exit-code-${name}`));
@@ -138,7 +122,7 @@ test('the background check 30 s after start finds 0.3.5 on the update host and t
 
     await journey.page.settle(`window.desktopBridge.listen("update-state",
       ({ payload }) => (window.e2ePhases ??= []).push(payload.phase)).then(() => true)`);
-    await clickUpdatesItem();
+    await tray.clickAt(UPDATES_ITEM);
     await journey.until(`JSON.stringify(window.e2ePhases ?? []) === '["checking","available"]'
       && document.getElementById("update-status")?.textContent.includes(${JSON.stringify(available)})`, 'the check');
     await tray.waitForLabels((labels) => labels.includes('Update to 0.3.5…'), { limitMs: 30_000 });
@@ -234,7 +218,7 @@ test('swapwright starts the application again with --background alone; that star
   // The page paints the status again with each phase of a check, and a reading of the window is
   // taken object by object while the page goes on, so one reading may catch a paint half-way: wait
   // for a reading that holds all of it.
-  await clickUpdatesItem();
+  await tray.clickAt(UPDATES_ITEM);
   await windowShows(restarted.pid, (objects) => objects.some((object) => object.role === 'heading'
     && object.text === 'Updates') && objects.some((object) => object.text === 'Installed version: 0.3.4')
     && objects.some((object) => object.text === installed), 'the updates page with the installed version and the result');

@@ -35,4 +35,20 @@ export class Tray {
   async click(label) {
     await run(this.tool, ['click', label]);
   }
+
+  // Clicks the item at `position` under whatever label it has: the application may change that
+  // label between the reading and the click (a check for updates in the background renames the
+  // updates item), so a click that finds no item of the label read is tried again.
+  async clickAt(position, { limitMs = 30_000 } = {}) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const label = (await this.labels())[position];
+      try {
+        await this.click(label);
+        return;
+      } catch (error) {
+        if (Date.now() > deadline) throw error;
+      }
+    }
+  }
 }
