@@ -253,7 +253,9 @@ TEST_F(TokensTest, RefreshThatCannotReachTheServiceKeepsTheSession) {
     EXPECT_EQ(refreshed.error(), "Cannot reach Ferrowind. Retrying in the background.");
     EXPECT_FALSE(client.saved->refresh_in_flight);
     EXPECT_FALSE(saved_on_disk().refresh_in_flight);
-    if (proxy) EXPECT_EQ(proxy->requests().at(0).method, "CONNECT");
+    if (proxy) {
+      EXPECT_EQ(proxy->requests().at(0).method, "CONNECT");
+    }
     proxied.reset();
     client.base = reachable_base;
     EXPECT_TRUE(refresh_access_token(client));

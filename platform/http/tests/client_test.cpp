@@ -289,7 +289,9 @@ TEST_F(ClientTest, ProxyThatRefusesIsAConnectFailureOnlyWhenTheRequestCannotHave
     }
     const auto seen = proxy ? proxy->requests() : std::vector<testing::ReceivedRequest>{};
     ASSERT_EQ(seen.size(), std::string_view(proxy_saw).empty() ? 0u : 1u);
-    if (!seen.empty()) EXPECT_EQ(seen[0].method, proxy_saw);
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0].method, proxy_saw);
+    }
   }
   EXPECT_TRUE(server->requests().empty());
   EXPECT_TRUE(plain->requests().empty());
