@@ -78,7 +78,7 @@ class UpdateFoldersTest : public ::testing::Test {
 TEST_F(UpdateFoldersTest, the_root_lies_under_local_app_data) {
   EXPECT_EQ(updates_root(environment()), windows_root());
   // An empty or relative value would put the root below the working folder.
-  for (const std::optional<std::string> unusable : {std::optional<std::string>(), std::optional<std::string>(""),
+  for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>(""),
                                                     std::optional<std::string>("AppData\\Local")}) {
     EXPECT_EQ(updates_root(environment().with_variable("LOCALAPPDATA", unusable)),
               std::unexpected(std::string(local_app_data_missing_text)))
