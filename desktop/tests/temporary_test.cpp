@@ -110,7 +110,7 @@ class TemporarySessionsTest : protected ShownMessages, public test::MountTest {
 
 TEST_F(TemporarySessionsTest, without_localappdata_there_are_no_temporary_sessions) {
   // An empty or relative value would make a root of the working folder, which the sweep clears.
-  for (const std::optional<std::string> unusable :
+  for (const std::optional<std::string>& unusable :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(".")}) {
     auto sessions = init_temporary_sessions(messages_.sink(), webview::TrayMenu(nullptr), cache_directory(),
                                             environment().with_variable("LOCALAPPDATA", unusable));
