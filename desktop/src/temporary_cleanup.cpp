@@ -41,6 +41,15 @@ bool is_session_name(std::string_view name) {
 // "In use" for an open or a removal: a sharing or lock violation.
 Stop in_use_or_fail(const win::Error& error) { return error.in_use() ? Stop::keep : Stop::fail; }
 
+// Checked just before each removal: a folder another process has moved (or exchanged) out of
+// `parent` since it was opened would take the removal outside, so it is kept.
+Step<> still_in(const win::Folder& folder, const win::Folder& parent) {
+  auto inside = folder.lies_in(parent);
+  if (!inside) return fail();
+  if (!*inside) return keep();
+  return {};
+}
+
 // A child folder of `parent`, opened without following a link, junction or mounted folder in its
 // place: those, and anything else that is not a plain folder, are kept.
 Step<win::Folder> open_plain_folder(const win::Folder& parent, std::string_view name) {
@@ -94,8 +103,9 @@ Step<std::vector<std::string>> list_session_folder(const win::Folder& session) {
 }
 
 // "files" goes only when it is empty and not in use.
-Step<> remove_files_folder(const win::Folder& session) {
+Step<> remove_files_folder(const win::Folder& root, const win::Folder& session) {
   if (auto plain = require(session, files_folder_name, is_plain_folder); !plain) return plain;
+  if (auto inside = still_in(session, root); !inside) return inside;
   auto removed = session.remove_empty_folder(files_folder_name);
   if (removed) return {};
   if (removed.error().in_use() || removed.error().code == win::error_code::dir_not_empty) return keep();
@@ -103,7 +113,7 @@ Step<> remove_files_folder(const win::Folder& session) {
 }
 
 // "cache" may hold only its lock file, which goes first unless the cache is in use.
-Step<> remove_cache_folder(const win::Folder& session) {
+Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) {
   auto cache = open_plain_folder(session, cache_folder_name);
   if (!cache) return std::unexpected(cache.error());
   auto entries = cache->list();
@@ -115,8 +125,11 @@ Step<> remove_cache_folder(const win::Folder& session) {
   }
   if (!entries->empty()) {
     if (auto unused = ensure_unused(*cache, mount_lock_name); !unused) return unused;
+    if (auto inside = still_in(*cache, session); !inside) return inside;
+    if (auto inside = still_in(session, root); !inside) return inside;
     if (!cache->delete_file(mount_lock_name)) return fail();
   }
+  if (auto inside = still_in(session, root); !inside) return inside;
   if (!session.remove_empty_folder(cache_folder_name)) return fail();
   return {};
 }
@@ -125,7 +138,8 @@ Step<> remove_cache_folder(const win::Folder& session) {
 // folder itself. A live session never loses its marker; one with working files keeps everything.
 // The folder is opened once, without following a link in its place, and every step works inside
 // what was opened, so that a folder swapped for a link meanwhile never leads out of the root.
-Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name) {
+Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
+                             const std::function<void(std::string_view)>& before_removals) {
   auto session = open_plain_folder(root, name);
   if (!session) return std::unexpected(session.error());
   auto canonical = session->canonical_path();
@@ -137,15 +151,18 @@ Step<> remove_session_folder(const win::Folder& root, const std::string& canonic
   auto names = list_session_folder(*session);
   if (!names) return std::unexpected(names.error());
   const auto holds = [&names](std::string_view entry) { return std::ranges::find(*names, entry) != names->end(); };
+  if (before_removals) before_removals(name);
 
   if (holds(files_folder_name)) {
-    if (auto removed = remove_files_folder(*session); !removed) return removed;
+    if (auto removed = remove_files_folder(root, *session); !removed) return removed;
   }
   if (holds(cache_folder_name)) {
-    if (auto removed = remove_cache_folder(*session); !removed) return removed;
+    if (auto removed = remove_cache_folder(root, *session); !removed) return removed;
   }
   marker->reset();
+  if (auto inside = still_in(*session, root); !inside) return inside;
   if (holds(active_marker_name) && !session->delete_file(active_marker_name)) return fail();
+  if (auto inside = still_in(*session, root); !inside) return inside;
   if (!root.remove_empty_folder(name)) return fail();
   return {};
 }
@@ -153,6 +170,11 @@ Step<> remove_session_folder(const win::Folder& root, const std::string& canonic
 }  // namespace
 
 std::expected<bool, std::string> cleanup_stale_temporary_sessions(std::string_view root) {
+  return cleanup_stale_temporary_sessions(root, {});
+}
+
+std::expected<bool, std::string> cleanup_stale_temporary_sessions(
+    std::string_view root, const std::function<void(std::string_view name)>& before_removals) {
   const auto failure = [] { return std::unexpected(std::string(cleanup_failed_text)); };
   // The root too is opened once, never through a link, junction or mounted folder.
   auto folder = win::Folder::open(root);
@@ -173,7 +195,7 @@ std::expected<bool, std::string> cleanup_stale_temporary_sessions(std::string_vi
       left_behind = true;
       continue;
     }
-    auto removed = remove_session_folder(*folder, *canonical_root, entry.name);
+    auto removed = remove_session_folder(*folder, *canonical_root, entry.name, before_removals);
     if (removed) continue;
     if (removed.error() == Stop::fail) return failure();
     left_behind = true;

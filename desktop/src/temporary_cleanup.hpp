@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ inline constexpr std::string_view cleanup_failed_text =
 // missing root leaves nothing), or `cleanup_failed_text` at the first I/O failure, with what was
 // already removed staying removed. Blocks for the duration of the file operations.
 std::expected<bool, std::string> cleanup_stale_temporary_sessions(std::string_view root);
+
+// The same, calling `before_removals` with each session folder's name once it has been opened
+// and checked and before anything in it is removed: a seam for tests that move it meanwhile.
+std::expected<bool, std::string> cleanup_stale_temporary_sessions(
+    std::string_view root, const std::function<void(std::string_view name)>& before_removals);
 
 }  // namespace velmora::desktop

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -412,6 +414,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SwapCase{"session_folder", "", session_entries},
                       SwapCase{"cache_folder", "cache", {".mount-lock"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A session folder that another process moves out of the root once the clean-up has opened and
+// checked it: what the clean-up holds now lies outside, and nothing in it is removed.
+struct MoveCase {
+  std::string_view name;
+  bool exchange;  // exchanged with a folder outside that holds the same names, else moved out
+};
+
+class MovedSessionTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(MovedSessionTest, a_session_folder_moved_out_after_it_was_checked_loses_nothing) {
+  finished_session();
+  const fs::path moved = outside() / "moved";
+  if (GetParam().exchange) make_entries(moved, session_entries);
+  fs::create_directories(outside());
+  const auto move_out = [&](std::string_view name) {
+    const fs::path from = session(name);
+    if (GetParam().exchange) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, moved.c_str(), RENAME_EXCHANGE), 0) << from;
+    } else {
+      fs::rename(from, moved);
+    }
+  };
+
+  EXPECT_EQ(cleanup_stale_temporary_sessions(windows(root()), move_out), true);
+  for (const auto& entry : session_entries) EXPECT_TRUE(fs::exists(moved / entry)) << "outside the root: " << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MovedSessionTest,
+                         ::testing::Values(MoveCase{"moved_out", false}, MoveCase{"exchanged", true}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace velmora::desktop

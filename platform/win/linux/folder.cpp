@@ -71,6 +71,14 @@ Result<std::string> Folder::canonical_path() const {
   return windows_path(std::string(target.data(), static_cast<std::size_t>(length)));
 }
 
+Result<bool> Folder::lies_in(const Folder& parent) const {
+  struct stat above {};
+  struct stat expected {};
+  if (::fstatat(descriptor_.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
+  if (::fstat(parent.descriptor_.get(), &expected) != 0) return std::unexpected(last_error());
+  return above.st_dev == expected.st_dev && above.st_ino == expected.st_ino;
+}
+
 Result<std::vector<FolderEntry>> Folder::list() const {
   FileDescriptor listing(::openat(descriptor_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.valid()) return std::unexpected(last_error());

@@ -39,6 +39,13 @@ class Folder {
   // it names the new place (GetFinalPathNameByHandleW).
   [[nodiscard]] Result<std::string> canonical_path() const;
 
+  // Whether the folder still lies directly in `parent`, false once another process has moved it
+  // elsewhere (or exchanged it with a folder elsewhere) while it was held. Here the held folder's
+  // ".." is compared with `parent` by device and inode; on Windows, where a held folder opened
+  // without FILE_SHARE_DELETE cannot be moved at all, the parent's file ID is compared with the
+  // one of the folder the held folder's path now names as its parent.
+  [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
+
   // The folder's entries as list_folder reports them (NtQueryDirectoryFile on the handle).
   [[nodiscard]] Result<std::vector<FolderEntry>> list() const;
 
