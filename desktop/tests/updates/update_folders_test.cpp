@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -330,6 +331,46 @@ TEST_F(UpdateFoldersTest, each_failure_to_prepare_has_its_sentence_and_leaves_no
   write_text(folder_.host() / "local" / "Ferrowind Mount", "a file where a folder belongs");
   EXPECT_EQ(prepare_update_folder("x", environment()),
             std::unexpected(std::string(update_folder_not_created_text)));
+}
+
+// Another process that keeps exchanging an update folder with a link to a folder outside while
+// it is removed: whatever the removal inspected is what it works on, so the folder linked to
+// never loses a file. A removal that deletes by path after checking loses them within a few
+// rounds.
+TEST(UpdateFolderSwapRaceTest, a_folder_swapped_for_a_link_during_removal_never_leads_outside) {
+  constexpr int swap_rounds = 300;
+  const win::testing::TemporaryFolder folder(win::testing::memory_backed_folder());
+  const fs::path root = folder.host() / "local" / "Ferrowind Mount" / "Updates";
+  const fs::path target = folder.host() / "elsewhere" / "target";
+  const std::vector<std::string> known = {"package.exe", "swapwright.exe", "vcruntime140.dll", "vcruntime140_1.dll",
+                                          "result.txt"};
+  for (const auto& name : known) write_text(target / name, "keep me");
+  const auto environment = win::Environment::process().with_variable("LOCALAPPDATA", folder.windows("local"));
+  win::testing::EntrySwapper swapper;
+  fs::path previous_folder;
+  fs::path previous_link;
+  for (int round = 0; round < swap_rounds; ++round) {
+    char name[37];
+    std::snprintf(name, sizeof name, "%08x-0000-4000-8000-000000000000", static_cast<unsigned>(round));
+    const fs::path update_folder = root / name;
+    for (const auto& file : known) write_text(update_folder / file, "installer");
+    const fs::path link = target.parent_path() / (std::string("link-") + name);
+    fs::create_directory_symlink(target, link);
+    swapper.swap(update_folder, link);
+    if (round > 0) {
+      fs::remove_all(previous_folder);
+      fs::remove_all(previous_link);
+    }
+
+    remove_update_folder(win::join_path(win::join_path(folder.windows("local"), "Ferrowind Mount\\Updates"), name),
+                         environment);
+    for (const auto& file : known) {
+      ASSERT_TRUE(fs::exists(target / file)) << file << " outside the root was removed in round " << round;
+    }
+    previous_folder = update_folder;
+    previous_link = link;
+  }
+  EXPECT_GT(swapper.exchanges(), static_cast<std::uint64_t>(swap_rounds)) << "the swapper raced the removal";
 }
 
 }  // namespace

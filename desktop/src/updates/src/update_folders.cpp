@@ -2,6 +2,7 @@
 #include "velmora/desktop/updates/update_folders.hpp"
 
 #include "velmora/text/utf8.hpp"
+#include "velmora/win/folder.hpp"
 #include "velmora/win/paths.hpp"
 #include "velmora/win/random.hpp"
 
@@ -29,16 +30,32 @@ bool fill_update_folder(const std::string& folder, std::string_view installer, c
   return true;
 }
 
-bool is_safe_to_remove(std::string_view folder, const win::Environment& environment) {
-  auto root = updates_root(environment);
-  if (!root) return false;
+// The name of an update folder directly under the root, none for any other path.
+std::optional<std::string> update_folder_name(std::string_view folder, const std::string& root) {
   auto parent = win::parent_path(folder);
-  if (!parent || !win::paths_equal(*parent, *root)) return false;
+  if (!parent || !win::paths_equal(*parent, root)) return std::nullopt;
   // A name that is not Unicode text never parses as a UUID.
   auto name = win::last_name(folder);
-  if (!name || !win::parse_uuid(*name)) return false;
-  auto info = win::link_info(folder);
-  return info && !info->reparse_point;
+  if (!name || !win::parse_uuid(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+// Deletes the known files and then the folder, all relative to the folders opened once: a link,
+// junction or mounted folder in its place is never entered, and a folder moved out of the root
+// while held keeps everything.
+void remove_known_files(const win::Folder& root, std::string_view name) {
+  auto folder = root.open_folder(name);
+  if (!folder) return;
+  const auto inside = [&] {
+    auto lies_in = folder->lies_in(root);
+    return lies_in && *lies_in;
+  };
+  for (std::string_view file : known_file_names) {
+    if (!inside()) return;
+    (void)folder->delete_file(file);
+  }
+  if (!inside()) return;
+  (void)root.remove_empty_folder(name);
 }
 
 // result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8.
@@ -79,9 +96,13 @@ std::expected<std::string, std::string> prepare_update_folder(std::string_view i
 }
 
 void remove_update_folder(std::string_view folder, const win::Environment& environment) {
-  if (!is_safe_to_remove(folder, environment)) return;
-  for (std::string_view name : known_file_names) (void)win::delete_file(win::join_path(folder, name));
-  (void)win::remove_empty_folder(folder);
+  auto root = updates_root(environment);
+  if (!root) return;
+  auto name = update_folder_name(folder, *root);
+  if (!name) return;
+  auto root_folder = win::Folder::open(*root);
+  if (!root_folder) return;
+  remove_known_files(*root_folder, *name);
 }
 
 std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now) {
