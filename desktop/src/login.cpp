@@ -51,7 +51,7 @@ Outcome exchange_code(AccountClient& client, const AuthorizedSignIn& authorized,
   if (!response) return failure(exchange_unconfirmed_text);
   if (!is_success(response->status())) return failure(exchange_refused_text);
 
-  auto token = read_token_response(*response, client.options.body_limit);
+  auto token = read_token_response(client, *response);
   if (!token) return std::unexpected(std::move(token.error()));
   return accept_token_response(client, *token, read_only);
 }

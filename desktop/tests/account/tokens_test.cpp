@@ -6,6 +6,7 @@
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/http/form.hpp"
 #include "velmora/testing/proxy_environment.hpp"
+#include "velmora/testing/silent_listener.hpp"
 #include "velmora/testing/refusing_h2_server.hpp"
 
 namespace velmora::desktop::test {
@@ -46,6 +47,7 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
   auto set = [](std::string member, Json value) {
     return [member, value](Json& body) { body[member] = value; };
   };
+  auto erase = [](std::string member) { return [member](Json& body) { body.erase(member); }; };
   const std::string scope_without_offline = "profile services.read services.credentials.scoped services.single";
   const AcceptanceCase cases[] = {
       {"token type Bearer", set("token_type", "Bearer"), false, true},
@@ -57,6 +59,10 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
       {"expires_in 1", set("expires_in", 1), false, true},
       {"expires_in 300", set("expires_in", 300), false, true},
       {"expires_in 301", set("expires_in", 301), false, false},
+      // Answers that are not token records at all still carry a refresh token the service gave out.
+      {"expires_in as a string", set("expires_in", "300"), false, false},
+      {"no scope", erase("scope"), false, false},
+      {"access token as a number", set("access_token", 7), false, false},
       {"empty access token", set("access_token", ""), false, false},
       {"empty refresh token", set("refresh_token", ""), false, false},
       {"scope words in another order, runs of blanks, extra words",
@@ -220,28 +226,38 @@ TEST_F(TokensTest, RefreshKeepsTheSessionOnlyWhenTheServiceProvablyDidNotUseTheT
   }
 }
 
+enum class Route { nothing_listens, refusing_proxy, silent_proxy };
+
 struct UnreachableCase {
   std::string name;
-  bool through_refusing_proxy;  // else the service's address has nothing listening
+  Route route;
 };
 
 // Only a refresh that provably never reached the service keeps the session, and then the token
 // it did not send is still the one the service honours.
 TEST_F(TokensTest, RefreshThatCannotReachTheServiceKeepsTheSession) {
   const UnreachableCase cases[] = {
-      {"nothing listens on the service's port", false},
-      {"a proxy answers the tunnel request with 502", true},
+      {"nothing listens on the service's port", Route::nothing_listens},
+      {"a proxy answers the tunnel request with 502", Route::refusing_proxy},
+      {"a proxy never answers the tunnel request", Route::silent_proxy},
   };
   for (const UnreachableCase& item : cases) {
     SCOPED_TRACE(item.name);
     AccountClient client = signed_in_client();
     const std::string reachable_base = client.base;
+    const http::Client reachable_client = client.http_client;
     std::optional<velmora::testing::HttpsServer> proxy;
+    std::optional<velmora::testing::SilentListener> silent;
     std::optional<velmora::testing::ProxyEnvironment> proxied;
-    if (item.through_refusing_proxy) {
+    if (item.route == Route::refusing_proxy) {
       proxy.emplace(velmora::testing::HttpsServer::start({.tls = false}).value());
       proxy->script(service.service_host(), Answer{.status = 502, .headers = {}, .body = {}});
       proxied.emplace(proxy->base_url());
+    } else if (item.route == Route::silent_proxy) {
+      silent.emplace(velmora::testing::SilentListener::start().value());
+      proxied.emplace(silent->base_url());
+      // A short limit for the one refresh that waits on the silent proxy.
+      client.http_client = new_client(400ms).http_client;
     } else {
       FakeService gone = start_service();
       client.base = service_base("localhost:" + std::to_string(gone.port()));
@@ -258,6 +274,7 @@ TEST_F(TokensTest, RefreshThatCannotReachTheServiceKeepsTheSession) {
     }
     proxied.reset();
     client.base = reachable_base;
+    client.http_client = reachable_client;
     EXPECT_TRUE(refresh_access_token(client));
   }
 }

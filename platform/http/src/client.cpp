@@ -119,12 +119,15 @@ bool request_may_have_left(CURL* easy) {
   return reached(easy, CURLINFO_CONNECT_TIME_T);
 }
 
-// A time-out stays a time-out in every stage. Otherwise only a transfer that provably sent no
-// byte of its request is a connect failure, whatever curl's code says: an answer that is not
-// HTTP, for one, fails with a code of the connecting stage after the request has gone out.
-Failure failure_of(CURLcode code, CURL* easy) {
-  if (code == CURLE_OPERATION_TIMEDOUT) return Failure::timed_out;
-  return request_may_have_left(easy) ? Failure::transfer_failed : Failure::connect_failed;
+// A time-out stays a time-out in every stage, marked when it provably sent nothing. Otherwise
+// only a transfer that provably sent no byte of its request is a connect failure, whatever curl's
+// code says: an answer that is not HTTP, for one, fails with a code of the connecting stage after
+// the request has gone out.
+SendFailure failure_of(CURLcode code, CURL* easy) {
+  const bool nothing_sent = !request_may_have_left(easy);
+  if (code == CURLE_OPERATION_TIMEDOUT) return {.kind = Failure::timed_out, .nothing_sent = nothing_sent};
+  if (nothing_sent) return {.kind = Failure::connect_failed, .nothing_sent = true};
+  return {.kind = Failure::transfer_failed};
 }
 
 }  // namespace
@@ -328,11 +331,11 @@ std::expected<Client, Failure> Client::create(ClientOptions options) {
   return Client(std::move(shared));
 }
 
-std::expected<Response, Failure> Client::send(const Request& request) const {
+std::expected<Response, SendFailure> Client::send(const Request& request) const {
   auto transfer = std::make_unique<Response::Transfer>();
   transfer->easy.reset(curl_easy_init());
   transfer->multi.reset(curl_multi_init());
-  if (!transfer->easy || !transfer->multi) return std::unexpected(Failure::connect_failed);
+  if (!transfer->easy || !transfer->multi) return std::unexpected(SendFailure{Failure::connect_failed, true});
   transfer->client = shared_;
   CURL* easy = transfer->easy.get();
   const ClientOptions& options = shared_->options;
@@ -378,12 +381,18 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
-  if (curl_multi_add_handle(transfer->multi.get(), easy) != CURLM_OK) return std::unexpected(Failure::connect_failed);
+  if (curl_multi_add_handle(transfer->multi.get(), easy) != CURLM_OK) {
+    return std::unexpected(SendFailure{Failure::connect_failed, true});
+  }
 
   Response::Transfer& running = *transfer;
-  if (const auto failure = running.run_until([&] { return running.head_complete; })) return std::unexpected(*failure);
+  if (const auto failure = running.run_until([&] { return running.head_complete; })) {
+    if (*failure == Failure::timed_out) return std::unexpected(failure_of(CURLE_OPERATION_TIMEDOUT, easy));
+    return std::unexpected(SendFailure{*failure});
+  }
   if (!running.head_complete) {
-    return std::unexpected(running.result == CURLE_OK ? Failure::transfer_failed : failure_of(running.result, easy));
+    if (running.result == CURLE_OK) return std::unexpected(SendFailure{Failure::transfer_failed});
+    return std::unexpected(failure_of(running.result, easy));
   }
   return Response(std::move(transfer));
 }

@@ -6,6 +6,7 @@
 
 #include "velmora/testing/https_server.hpp"
 #include "velmora/testing/proxy_environment.hpp"
+#include "velmora/testing/silent_listener.hpp"
 #include "velmora/testing/refusing_h2_server.hpp"
 
 namespace velmora::http {
@@ -50,7 +51,7 @@ TEST_F(ClientTest, GetReturnsStatusHeadersAndBody) {
                                         .body = R"({"services":[]})"});
   auto response = client({.user_agent = "Ferrowind-Mount/0.3.4 (windows; x86_64)"})
                       .send({.url = url("/v1/services?x=1"), .headers = {{"Authorization", "Bearer abc"}}});
-  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header("RETRY-after"), "5");
   EXPECT_EQ(response->header("x-empty"), "");
@@ -140,7 +141,7 @@ TEST_F(ClientTest, WildcardNamesUnderLocalhostReachTheServer) {
   hosts->script("/health", Answer{.body = "{}"});
   auto response = client({.extra_ca_file = authority->ca_file()})
                       .send({.url = "https://Alpha.servers.localhost:" + std::to_string(hosts->port()) + "/health"});
-  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(hosts->requests().at(0).header("Host"), "Alpha.servers.localhost:" + std::to_string(hosts->port()));
 }
@@ -240,33 +241,48 @@ TEST_F(ClientTest, RequestLeavesOnceWhenTheServerOffersHttp2AndRefusesItsStreams
   ASSERT_EQ(arrived.size(), 1u);
   EXPECT_EQ(arrived[0].http_version, "1.1");
   EXPECT_EQ(arrived[0].body, "refresh_token=only-once");
-  ASSERT_TRUE(response) << static_cast<int>(response.error());
+  ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->read_all(service_body_cap), R"({"ok":true})");
 }
 
+enum class ProxyKind { answers_502, not_listening, silent };
+
 struct ProxyCase {
   const char* name;
-  bool tls;            // the address asked for is https
-  bool proxy_listens;  // else nothing listens on the proxy's port
+  bool tls;  // the address asked for is https
+  ProxyKind proxy;
   std::optional<Failure> failure;  // none: the proxy's answer comes back as the response
+  bool nothing_sent;               // what the failure tells
   const char* proxy_saw;           // the method of the one request the proxy received, or ""
 };
 
-// What a proxy that refuses tells about the request: through a tunnel (https) nothing of the
-// request leaves before the TLS handshake with the server, so a refused tunnel is a connect
-// failure; a plain-http request goes to the proxy whole, so the proxy's answer is a response.
+// A limit for the rows whose proxy never answers, short so that they end soon.
+constexpr auto silent_proxy_limit = 300ms;
+
+// What a proxy that refuses or hangs tells about the request: through a tunnel (https) nothing of
+// the request leaves before the TLS handshake with the server, so a refused tunnel is a connect
+// failure and a tunnel that never stands is a time-out that sent nothing; a plain-http request
+// goes to the proxy whole, so the proxy's answer is a response, and its silence a time-out after
+// the request may have left.
 TEST_F(ClientTest, ProxyThatRefusesIsAConnectFailureOnlyWhenTheRequestCannotHaveLeft) {
   const ProxyCase cases[] = {
-      {"https through a proxy that answers CONNECT with 502", true, true, Failure::connect_failed, "CONNECT"},
-      {"https through a proxy that is not listening", true, false, Failure::connect_failed, ""},
-      {"http through a proxy that answers with 502", false, true, std::nullopt, "POST"},
-      {"http through a proxy that is not listening", false, false, Failure::connect_failed, ""},
+      {"https through a proxy that answers CONNECT with 502", true, ProxyKind::answers_502, Failure::connect_failed,
+       true, "CONNECT"},
+      {"https through a proxy that is not listening", true, ProxyKind::not_listening, Failure::connect_failed, true,
+       ""},
+      {"https through a proxy that never answers CONNECT", true, ProxyKind::silent, Failure::timed_out, true, ""},
+      {"http through a proxy that answers with 502", false, ProxyKind::answers_502, std::nullopt, false, "POST"},
+      {"http through a proxy that is not listening", false, ProxyKind::not_listening, Failure::connect_failed, true,
+       ""},
+      {"http through a proxy that never answers", false, ProxyKind::silent, Failure::timed_out, false, ""},
   };
   auto plain = HttpsServer::start({.tls = false});
   ASSERT_TRUE(plain);
-  for (const auto& [name, tls, proxy_listens, failure, proxy_saw] : cases) {
+  for (const auto& [name, tls, proxy_kind, failure, nothing_sent, proxy_saw] : cases) {
     SCOPED_TRACE(name);
+    auto silent = testing::SilentListener::start();
+    ASSERT_TRUE(silent) << silent.error();
     auto started = HttpsServer::start({.tls = false});
     ASSERT_TRUE(started);
     std::optional<HttpsServer> proxy(std::move(*started));
@@ -274,17 +290,23 @@ TEST_F(ClientTest, ProxyThatRefusesIsAConnectFailureOnlyWhenTheRequestCannotHave
     const std::string authority = "127.0.0.1:" + std::to_string(tls ? server->port() : plain->port());
     proxy->script(authority, Answer{.status = 502});  // the target of a CONNECT
     proxy->script(address, Answer{.status = 502});    // the target of a request handed on
-    const std::string proxy_url = proxy->base_url();
-    if (!proxy_listens) proxy.reset();
+    const std::string proxy_url = proxy_kind == ProxyKind::silent ? silent->base_url() : proxy->base_url();
+    if (proxy_kind != ProxyKind::answers_502) proxy.reset();
 
     const testing::ProxyEnvironment proxied(proxy_url);
-    const auto response = client().send({.method = Method::post, .url = address, .form = {{"refresh_token", "r"}}});
+    const auto response = client().send({.method = Method::post,
+                                         .url = address,
+                                         .form = {{"refresh_token", "r"}},
+                                         .time_limit = proxy_kind == ProxyKind::silent
+                                                           ? std::optional(silent_proxy_limit)
+                                                           : std::nullopt});
 
     if (failure) {
       ASSERT_FALSE(response);
       EXPECT_EQ(response.error(), *failure);
+      EXPECT_EQ(response.error().nothing_sent, nothing_sent);
     } else {
-      ASSERT_TRUE(response) << static_cast<int>(response.error());
+      ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
       EXPECT_EQ(response->status(), 502);
     }
     const auto seen = proxy ? proxy->requests() : std::vector<testing::ReceivedRequest>{};

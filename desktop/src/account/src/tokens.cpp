@@ -209,15 +209,17 @@ std::expected<void, std::string> refresh_access_token(AccountClient& client) {
   };
   auto response = client.http_client.send(request);
   if (!response) {
-    // Only a connection that was never established proves the service did not see the token.
-    if (response.error() == http::Failure::connect_failed) return keep_session_and_fail(client, outcome::cannot_reach);
+    // Only a request that provably never left (a connection never established, or for https a
+    // handshake never finished, also when the time ran out first) proves the service did not see
+    // the token.
+    if (response.error().nothing_sent) return keep_session_and_fail(client, outcome::cannot_reach);
     return std::unexpected(expire_session(client));
   }
 
   note_retry_after(client, *response);
   int status = response->status();
   if (outcome::is_success(status)) {
-    auto token = read_token_response(*response, client.options.body_limit);
+    auto token = read_token_response(client, *response);
     if (!token) return std::unexpected(expire_session(client));
     return accept_token_response(client, *token, read_only);
   }
@@ -230,11 +232,15 @@ std::expected<void, std::string> refresh_access_token(AccountClient& client) {
   return std::unexpected(expire_session(client));
 }
 
-std::expected<Token, std::string> read_token_response(http::Response& response, std::size_t body_limit) {
-  auto body = read_service_body(response, body_limit);
+std::expected<Token, std::string> read_token_response(AccountClient& client, http::Response& response) {
+  auto body = read_service_body(response, client.options.body_limit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto token = parse_token(*body);
-  if (!token) return failure(invalid_response_text);
+  if (!token) {
+    // The service may have handed out a refresh token all the same: it stays live until revoked.
+    if (auto refresh_token = refresh_token_in(*body)) set_aside_refused_token(client, std::move(*refresh_token));
+    return failure(invalid_response_text);
+  }
   return std::move(*token);
 }
 

@@ -39,6 +39,18 @@ enum class Failure {
   setup_failed,
 };
 
+// Why `send` failed. It converts to its kind, so a caller that tells only kinds apart reads it as
+// one; `nothing_sent` adds what a time-out does not say by itself.
+struct SendFailure {
+  Failure kind = Failure::transfer_failed;
+  // Provably no byte of the request left: always for connect_failed, and for a time-out that
+  // passed before the connection stood (for https: before the TLS handshake with the server had
+  // finished, say behind a proxy that never answers the CONNECT).
+  bool nothing_sent = false;
+
+  constexpr operator Failure() const { return kind; }  // NOLINT(google-explicit-constructor)
+};
+
 enum class CertificateRoots {
   built_in,  // the bundle embedded in the executable when it was built
   system,    // the operating system's certificate store
@@ -113,7 +125,7 @@ class Client {
   static std::expected<Client, Failure> create(ClientOptions options);
 
   // Sends the request and waits for the head of the answer.
-  std::expected<Response, Failure> send(const Request& request) const;
+  std::expected<Response, SendFailure> send(const Request& request) const;
 
  private:
   struct Shared;

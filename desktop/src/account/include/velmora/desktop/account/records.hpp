@@ -80,6 +80,9 @@ struct Saved {
 std::optional<Token> parse_token(std::string_view body);
 std::optional<Services> parse_services(std::string_view body);
 std::optional<Credentials> parse_credentials(std::string_view body);
+// The refresh token of a token answer that parse_token refuses: the string member
+// "refresh_token" of a body that is a JSON object, whatever else it holds or lacks.
+std::optional<std::string> refresh_token_in(std::string_view body);
 
 // Readers of an already parsed value.
 std::optional<Grant> read_grant(const json::Value& value);

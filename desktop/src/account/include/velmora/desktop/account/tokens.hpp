@@ -29,9 +29,10 @@ std::string expire_session(AccountClient& client);
 // and cleared only when the service provably did not use the token or a new pair was adopted.
 std::expected<void, std::string> refresh_access_token(AccountClient& client);
 
-// The body of a token answer read by the response-body rule and parsed as a Token.
-std::expected<Token, std::string> read_token_response(http::Response& response,
-                                                      std::size_t body_limit = service_body_limit);
+// The body of a token answer read by the response-body rule (with the client's body limit) and
+// parsed as a Token. A body refused as a Token that still carries a refresh token has that token
+// set aside for revocation.
+std::expected<Token, std::string> read_token_response(AccountClient& client, http::Response& response);
 
 // `base` followed by "/oauth/token".
 std::string token_url(std::string_view base);
