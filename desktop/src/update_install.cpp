@@ -130,7 +130,8 @@ runtime::Task<std::expected<void, std::string>> stop_sign_in_and_sessions(HandOf
 
 // Steps 16 to 20: the helper started from the update folder and its first line read.
 runtime::Task<std::expected<void, std::string>> run_helper(const std::string& folder,
-                                                          const win::Environment& environment) {
+                                                          const win::Environment& environment,
+                                                          runtime::Clock::duration exit_limit) {
   auto executable = environment.executable_path();
   if (!executable) co_return failure(installed_application_missing_text);
 
@@ -153,7 +154,8 @@ runtime::Task<std::expected<void, std::string>> run_helper(const std::string& fo
   // Nothing more is read: a helper that goes on writing must find its output closed rather than
   // wait on a full pipe while the application waits for its end.
   output.reset();
-  (void)co_await child->wait_for_exit();
+  // A helper still running after the limit is left to itself; its end changes nothing here.
+  (void)co_await child->wait_for_exit(exit_limit);
   co_return failure(installer_not_started_text);
 }
 
@@ -192,7 +194,7 @@ runtime::Task<std::expected<void, std::string>> hand_over(HandOff& hand_off, Upd
 
   // 15. to 20.
   set_update_phase(hand_off.updates, hand_off.events, UpdatePhase::installing, std::string(starting_installer_text));
-  if (auto ready = co_await run_helper(*folder, settings.environment); !ready) co_return ready;
+  if (auto ready = co_await run_helper(*folder, settings.environment, settings.helper_exit); !ready) co_return ready;
 
   // 19. `stopping` stays set, the folder stays for the helper, and the mutex goes after the
   // exit request.

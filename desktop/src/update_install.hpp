@@ -27,6 +27,9 @@ struct Desktop;
 inline constexpr std::chrono::seconds installer_download_limit{600};
 // Download progress reaches the page at most this often.
 inline constexpr std::chrono::milliseconds progress_event_interval{250};
+// How long the helper gets to end once its output has ended without "ready": the `Desktop` mutex
+// is held meanwhile, so a helper that closes its output and lives on must not hold every command.
+inline constexpr std::chrono::seconds helper_exit_limit{30};
 
 inline constexpr std::string_view no_offer_text = "Check for updates first.";
 inline constexpr std::string_view download_failed_text =
@@ -65,6 +68,7 @@ struct UpdateInstallSettings {
   runtime::Clock::duration sign_in_cleanup = sign_in_cleanup_limit;
   runtime::Clock::duration temporary_stop = temporary_stop_limit;
   runtime::Clock::duration mount_stop = mount_stop_limit;
+  runtime::Clock::duration helper_exit = helper_exit_limit;
   std::function<runtime::Clock::time_point()> clock = [] { return runtime::Clock::now(); };
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "main.hpp"
@@ -239,9 +240,9 @@ TEST_P(DownloadFailures, write_nothing_leave_stopping_alone_and_a_retry_starts_f
   offer(host_->signature(GetParam().signed_as));
   const int pid = mount();
   const auto settings = [&] {
-    auto settings = install_settings(environment());
-    settings.download_size_limit = GetParam().size_limit;
-    return settings;
+    auto limited = install_settings(environment());
+    limited.download_size_limit = GetParam().size_limit;
+    return limited;
   };
 
   EXPECT_EQ(install(settings()), std::unexpected(std::string(download_failed_text)));
@@ -377,6 +378,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperAnswers,
                                            HelperAnswer{"nothing", "exit 0", false},
                                            HelperAnswer{"failed_then_endless_output", "echo failed; yes", false}),
                          [](const auto& tested) { return std::string(tested.param.name); });
+
+// Ends the process whose id the file holds, when the test ends, however it ends.
+struct KillOnExit {
+  fs::path pid_file;
+  ~KillOnExit() {
+    const std::string pid = read_text(pid_file);
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  }
+};
+
+// A helper that closes its output without "ready" and lives on is not waited for beyond the
+// limit: the hand-off fails and releases the `Desktop` mutex.
+TEST_F(UpdateInstallTest, a_helper_that_closes_its_output_and_lives_on_is_given_up_after_the_limit) {
+  const KillOnExit helper{folder_.host() / "helper-pid"};
+  auto settings = install_settings(
+      with_stand_in_helper("echo $$ > '" + helper.pid_file.string() + "'\nexec >&-\nexec sleep 600"));
+  settings.helper_exit = 300ms;
+
+  EXPECT_EQ(install(std::move(settings)), std::unexpected(std::string(installer_not_started_text)));
+  EXPECT_FALSE(desktop().stopping.load());
+  EXPECT_TRUE(desktop().state.try_lock()) << "the mutex was released";
+}
 
 // The real helper starts the installer the update host served and records its outcome.
 TEST_F(UpdateInstallTest, swapwright_starts_the_verified_installer_beside_itself) {
