@@ -37,6 +37,11 @@ std::size_t sequence_length(std::string_view bytes) {
   return length;
 }
 
+// The payload bits of a lead byte for each sequence length.
+constexpr std::uint8_t lead_payload_mask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+constexpr std::uint8_t continuation_payload_mask = 0x3F;
+constexpr int continuation_payload_bits = 6;
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -62,6 +67,20 @@ std::string to_valid_utf8(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& position) {
+  if (position >= bytes.size()) return std::nullopt;
+  const std::string_view rest = bytes.substr(position);
+  const auto length = sequence_length(rest);
+  if (length == 0) return std::nullopt;
+  auto code_point = static_cast<char32_t>(static_cast<std::uint8_t>(rest[0]) & lead_payload_mask[length]);
+  for (std::size_t index = 1; index < length; ++index) {
+    code_point = (code_point << continuation_payload_bits) |
+                 (static_cast<std::uint8_t>(rest[index]) & continuation_payload_mask);
+  }
+  position += length;
+  return code_point;
 }
 
 }  // namespace velmora::text

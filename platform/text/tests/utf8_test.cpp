@@ -37,5 +37,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"truncated_at_end", "ok\xE2\x82", false, "ok\xEF\xBF\xBD\xEF\xBF\xBD"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+TEST(NextCodePoint, decodes_each_sequence_and_stops_before_an_ill_formed_one) {
+  const std::string_view bytes = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xED\xA0\x80";
+  std::size_t position = 0;
+  for (char32_t expected : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) EXPECT_EQ(next_code_point(bytes, position), expected);
+  EXPECT_EQ(position, 10U);
+  EXPECT_EQ(next_code_point(bytes, position), std::nullopt) << "an encoded surrogate";
+  EXPECT_EQ(position, 10U);
+  position = bytes.size();
+  EXPECT_EQ(next_code_point(bytes, position), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::text

@@ -8,11 +8,8 @@
 #include <unistd.h>
 
 #include "host_files.hpp"
-#include "velmora/text/utf8.hpp"
 
 namespace velmora::win {
-
-bool is_unicode_text(std::string_view text) { return text::is_valid_utf8(text); }
 
 std::vector<std::optional<std::string>> program_arguments(int argc, const char* const* argv) {
   std::vector<std::optional<std::string>> arguments;

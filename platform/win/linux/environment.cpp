@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base_directories.hpp"
+#include "process_environment.hpp"
 #include "velmora/win/drive_table.hpp"
 
 namespace velmora::win {
@@ -16,22 +17,7 @@ constexpr const char* own_executable_link = "/proc/self/exe";
 
 }  // namespace
 
-Environment Environment::process() { return Environment(); }
-
-Environment Environment::with_variable(std::string name, std::optional<std::string> value) const {
-  Environment copy = *this;
-  copy.overrides_.insert_or_assign(std::move(name), std::move(value));
-  return copy;
-}
-
-Environment Environment::with_executable_path(std::optional<std::string> path) const {
-  Environment copy = *this;
-  copy.executable_override_ = std::move(path);
-  return copy;
-}
-
-std::optional<std::string> Environment::raw_variable(std::string_view name) const {
-  if (auto found = overrides_.find(name); found != overrides_.end()) return found->second;
+std::optional<std::string> process_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
@@ -54,11 +40,7 @@ std::optional<std::string> Environment::variable(std::string_view name) const {
   return value;
 }
 
-Result<std::string> Environment::executable_path() const {
-  if (executable_override_) {
-    if (!*executable_override_) return std::unexpected(Error{error_code::file_not_found});
-    return **executable_override_;
-  }
+Result<std::string> own_executable_path() {
   std::error_code error;
   std::filesystem::path executable = std::filesystem::read_symlink(own_executable_link, error);
   if (error) return std::unexpected(Error{error_code::file_not_found});

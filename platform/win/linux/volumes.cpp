@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include "file_system_names.hpp"
+#include "path_parts.hpp"
 #include "system_error.hpp"
 #include "velmora/win/drive_table.hpp"
 
@@ -12,15 +13,6 @@ namespace {
 
 constexpr char host_root_letter = 'C';
 constexpr const char* mount_table = "/proc/self/mounts";
-
-// The upper-case letter of a root written as letter, ":", "\" (or "/").
-std::optional<char> root_letter(std::string_view root) {
-  if (root.size() != 3 || root[1] != ':' || (root[2] != '\\' && root[2] != '/')) return std::nullopt;
-  char letter = root[0];
-  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-  if (letter < 'A' || letter > 'Z') return std::nullopt;
-  return letter;
-}
 
 bool is_folder(const std::filesystem::path& path) {
   struct stat status {};
@@ -37,7 +29,7 @@ Result<DriveEntry> present_drive(char letter) {
 }  // namespace
 
 DriveType drive_type(std::string_view root) {
-  auto letter = root_letter(root);
+  auto letter = drive_root_letter(root);
   if (!letter) return DriveType::no_root_dir;
   if (*letter == host_root_letter) return DriveType::fixed;
   auto drive = present_drive(*letter);
@@ -45,7 +37,7 @@ DriveType drive_type(std::string_view root) {
 }
 
 Result<std::string> volume_file_system_name(std::string_view root) {
-  auto letter = root_letter(root);
+  auto letter = drive_root_letter(root);
   if (!letter) return std::unexpected(Error{error_code::invalid_name});
   if (*letter == host_root_letter) return host_root_file_system(mount_table);
   auto drive = present_drive(*letter);
@@ -54,7 +46,7 @@ Result<std::string> volume_file_system_name(std::string_view root) {
 }
 
 Result<std::uint64_t> free_bytes_available(std::string_view root) {
-  auto letter = root_letter(root);
+  auto letter = drive_root_letter(root);
   if (!letter) return std::unexpected(Error{error_code::invalid_name});
   std::filesystem::path folder = "/";
   if (*letter != host_root_letter) {

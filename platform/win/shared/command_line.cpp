@@ -5,6 +5,9 @@ namespace {
 
 bool is_blank(char character) { return character == ' ' || character == '\t'; }
 
+// Characters that make an argument need double quotes: where it would split, or be read as a quote.
+constexpr std::string_view characters_needing_quotes = " \t\n\v\"";
+
 }  // namespace
 
 ProgramAndRest split_program(std::string_view command_line) {
@@ -71,6 +74,38 @@ std::vector<std::string> split_arguments(std::string_view text) {
   }
   if (in_argument) arguments.push_back(std::move(current));
   return arguments;
+}
+
+std::string quote_argument(std::string_view argument) {
+  if (!argument.empty() && argument.find_first_of(characters_needing_quotes) == std::string_view::npos) {
+    return std::string(argument);
+  }
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char character : argument) {
+    if (character == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote mark are doubled and the quote escaped; elsewhere they stay.
+    if (character == '"') {
+      quoted.append(2 * backslashes + 1, '\\');
+    } else {
+      quoted.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    quoted += character;
+  }
+  // Before the closing quote, backslashes are doubled so that it stays a closing quote.
+  quoted.append(2 * backslashes, '\\');
+  quoted += '"';
+  return quoted;
+}
+
+std::string join_command_line(std::string_view program, const std::vector<std::string>& arguments) {
+  std::string line = "\"" + std::string(program) + "\"";
+  for (const auto& argument : arguments) line += ' ' + quote_argument(argument);
+  return line;
 }
 
 }  // namespace velmora::win

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,11 @@ bool is_path_separator(char character);
 
 // Compares two texts letter by letter without case, as Windows compares names.
 std::weak_ordering compare_without_case(std::string_view left, std::string_view right);
+
+// The upper-case form of a character in which names compare (each side has its own case table).
+char32_t upper_case_for_names(char32_t character);
+
+// The upper-case letter of a drive root written as letter, ":", "\" (or "/"), such as D:\.
+std::optional<char> drive_root_letter(std::string_view root);
 
 }  // namespace velmora::win

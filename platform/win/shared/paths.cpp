@@ -1,10 +1,9 @@
 #include "velmora/win/paths.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 
 #include "path_parts.hpp"
+#include "velmora/text/utf8.hpp"
 
 namespace velmora::win {
 namespace {
@@ -72,18 +71,12 @@ std::size_t read_prefix(std::string_view path, PathParts& parts) {
   return 0;
 }
 
-// Decodes one character at position, moving past it. Bytes that are not valid UTF-8 come back
-// one by one above the Unicode range, so that they compare as themselves.
-gunichar next_folded_character(std::string_view text, std::size_t& position) {
-  constexpr gunichar invalid_byte_base = 0x110000;
-  const char* start = text.data() + position;
-  gunichar character = g_utf8_get_char_validated(start, static_cast<gssize>(text.size() - position));
-  if (character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2) ||
-      (character == 0 && text[position] != '\0')) {
-    return invalid_byte_base + static_cast<unsigned char>(text[position++]);
-  }
-  position = static_cast<std::size_t>(g_utf8_next_char(start) - text.data());
-  return g_unichar_toupper(character);
+// Decodes one character at position, moving past it, in the case names compare in. Bytes that are
+// not valid UTF-8 come back one by one above the Unicode range, so that they compare as themselves.
+char32_t next_folded_character(std::string_view text, std::size_t& position) {
+  constexpr char32_t invalid_byte_base = 0x110000;
+  if (auto character = text::next_code_point(text, position)) return upper_case_for_names(*character);
+  return invalid_byte_base + static_cast<unsigned char>(text[position++]);
 }
 
 // Prefixes compare by kind and name only, so "\\?\C:\x" and "C:\x" name the same path.
@@ -133,8 +126,8 @@ std::weak_ordering compare_without_case(std::string_view left, std::string_view 
   std::size_t left_position = 0;
   std::size_t right_position = 0;
   while (left_position < left.size() && right_position < right.size()) {
-    gunichar left_character = next_folded_character(left, left_position);
-    gunichar right_character = next_folded_character(right, right_position);
+    char32_t left_character = next_folded_character(left, left_position);
+    char32_t right_character = next_folded_character(right, right_position);
     if (left_character != right_character) {
       return left_character < right_character ? std::weak_ordering::less : std::weak_ordering::greater;
     }
@@ -200,6 +193,11 @@ bool is_absolute_path(std::string_view path) {
 std::optional<char> drive_letter(std::string_view path) {
   if (path.size() < 2 || !is_ascii_letter(path[0]) || path[1] != ':') return std::nullopt;
   return to_ascii_upper(path[0]);
+}
+
+std::optional<char> drive_root_letter(std::string_view root) {
+  if (root.size() != 3 || !is_path_separator(root[2])) return std::nullopt;
+  return drive_letter(root);
 }
 
 std::weak_ordering compare_paths(std::string_view left, std::string_view right) {

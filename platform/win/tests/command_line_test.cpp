@@ -38,5 +38,20 @@ TEST(CommandLine, the_program_name_ends_at_its_closing_quote_or_first_blank) {
   EXPECT_EQ(split_program(R"("C:\unterminated)").program, R"(C:\unterminated)");
 }
 
+TEST(CommandLine, quoted_arguments_come_apart_unchanged) {
+  const std::vector<std::string> arguments = {
+      "--background", "", "a b", "tab\there", R"(C:\Program Files\)", R"(say "hi")", R"(\\server\share\)",
+      R"(a\"b)", R"(trailing\\)", "\"", R"(\)", "caf\xC3\xA9 \xE2\x82\xAC"};
+  for (const auto& argument : arguments) {
+    EXPECT_EQ(split_arguments(quote_argument(argument)), std::vector<std::string>{argument}) << argument;
+  }
+  EXPECT_EQ(quote_argument("--update-reboot-required"), "--update-reboot-required") << "plain text stays bare";
+
+  std::string line = join_command_line(R"(C:\Program Files\VelmoraMount.exe)", arguments);
+  ProgramAndRest parts = split_program(line);
+  EXPECT_EQ(parts.program, R"(C:\Program Files\VelmoraMount.exe)");
+  EXPECT_EQ(split_arguments(parts.rest), arguments);
+}
+
 }  // namespace
 }  // namespace velmora::win

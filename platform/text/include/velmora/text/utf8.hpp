@@ -3,6 +3,8 @@
 // the settings writer, the licence notices and the runtime's line reader.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,9 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
+
+// The code point whose well-formed sequence starts at position, which moves past it; none, with
+// position unchanged, when the sequence there is ill-formed or position is at the end.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& position);
 
 }  // namespace velmora::text
