@@ -16,6 +16,12 @@ namespace velmora::swapwright::testing {
 
 namespace fs = std::filesystem;
 
+// The path as this side starts a program by (on Windows its UTF-8 text).
+inline std::string program_path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 inline std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;

@@ -1,9 +1,8 @@
 #include "run_update.hpp"
 
-#include <unistd.h>
-
 #include "helper_fixture.hpp"
 #include "installer_rules.hpp"
+#include "velmora/win/processes.hpp"
 
 namespace velmora::swapwright {
 namespace {
@@ -91,8 +90,14 @@ TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_
   struct Case {
     int exit_code;
     bool plus_sign;
+    std::string_view restart;
   };
-  for (const Case item : {Case{0, false}, Case{1, true}, Case{255, false}}) {
+  std::vector<Case> cases{{0, false, "--background|"}, {1, true, "--background|"}, {255, false, "--background|"}};
+#ifdef _WIN32
+  // A Linux exit status has 8 bits: only here does the installer's 3010 reach the helper.
+  cases.push_back({3010, false, "--background|--update-reboot-required|"});
+#endif
+  for (const Case& item : cases) {
     place_installer(item.exit_code);
     auto restart = place_desktop();
     std::uint32_t process_id = win::testing::ended_process_id();
@@ -101,7 +106,7 @@ TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_
     EXPECT_EQ(run({process_id_text, desktop_executable()}), std::vector<std::string>{"ready"});
     EXPECT_EQ(installer_arguments(), expected_installer_arguments(process_id));
     EXPECT_EQ(result(), outcome_text(static_cast<std::uint32_t>(item.exit_code)));
-    EXPECT_EQ(restart.read_line(), "--background|") << item.exit_code;
+    EXPECT_EQ(restart.read_line(), item.restart) << item.exit_code;
   }
 }
 
@@ -137,7 +142,7 @@ TEST_F(RunUpdateTest, the_restart_waits_for_the_desktop_application_to_end) {
 TEST_F(RunUpdateTest, a_desktop_application_still_running_after_the_limit_is_not_restarted) {
   place_installer(0);
   // No VelmoraMount.exe: an attempted restart would add "failed".
-  auto lines = run({std::to_string(::getpid()), desktop_executable()}, 100ms);
+  auto lines = run({std::to_string(win::current_process_id()), desktop_executable()}, 100ms);
   EXPECT_EQ(lines, std::vector<std::string>{"ready"});
   EXPECT_EQ(result(), "Update installed successfully.");
 }

@@ -1,16 +1,58 @@
-// Runs inside a private Secret Service session (with_secret_service.sh).
+// On Linux this runs inside a private Secret Service session (with_secret_service.sh); on Windows
+// against the system's data protection for the current user.
 #include "velmora/win/data_protection.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "test_support.hpp"
+#endif
 
 namespace velmora::win {
 namespace {
 
+TEST(DataProtection, protected_bytes_open_again_and_hide_the_content) {
+  const std::string json = std::string(R"({"version":1,"refresh_token":"rt-)") + '\0' + "\xff\"}";
+  auto sealed = protect_data(json);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find("refresh_token"), std::string::npos);
+  EXPECT_EQ(unprotect_data(*sealed), json);
+
+  auto again = protect_data(json);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *sealed) << "every protection is made afresh";
+  EXPECT_EQ(unprotect_data(""), std::unexpected(Error{error_code::invalid_data}));
+  auto empty = protect_data("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(unprotect_data(*empty), "");
+}
+
+TEST(DataProtection, damaged_bytes_do_not_open) {
+  auto sealed = protect_data("saved connection");
+  ASSERT_TRUE(sealed);
+  std::vector<std::size_t> positions{0, sealed->size() - 1};
+#ifdef _WIN32
+  // Wine checks the start and the signature at the end of a protected blob, but not every byte
+  // between them, as Windows does.
+  if (!testing::running_under_wine()) positions.push_back(30);
+#else
+  positions.push_back(30);
+#endif
+  for (std::size_t position : positions) {
+    std::string damaged = *sealed;
+    damaged[position] = static_cast<char>(damaged[position] ^ 0x01);
+    EXPECT_EQ(unprotect_data(damaged), std::unexpected(Error{error_code::invalid_data})) << position;
+  }
+  EXPECT_FALSE(unprotect_data(sealed->substr(0, sealed->size() / 2)));
+}
+
+#ifndef _WIN32
 constexpr std::size_t overhead = 24 + 16;  // nonce and authentication tag
 constexpr const char* key_attributes = "purpose data-protection-key";
 
@@ -29,21 +71,11 @@ std::string stored_key() {
 
 void forget_key() { ASSERT_EQ(std::system((std::string("secret-tool clear ") + key_attributes).c_str()), 0); }
 
-TEST(DataProtection, protected_bytes_open_again_and_hide_the_content) {
-  const std::string json = std::string(R"({"version":1,"refresh_token":"rt-)") + '\0' + "\xff\"}";
-  auto sealed = protect_data(json);
+TEST(DataProtection, protected_bytes_are_a_nonce_and_the_sealed_content) {
+  auto sealed = protect_data("saved connection");
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->size(), json.size() + overhead);
-  EXPECT_EQ(sealed->find("refresh_token"), std::string::npos);
-  EXPECT_EQ(unprotect_data(*sealed), json);
-
-  auto again = protect_data(json);
-  ASSERT_TRUE(again);
-  EXPECT_NE(*again, *sealed) << "every protection takes a fresh nonce";
-  EXPECT_EQ(unprotect_data(""), std::unexpected(Error{error_code::invalid_data}));
-  auto empty = protect_data("");
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(unprotect_data(*empty), "");
+  EXPECT_EQ(sealed->size(), std::string("saved connection").size() + overhead);
+  EXPECT_EQ(unprotect_data(sealed->substr(0, overhead - 1)), std::unexpected(Error{error_code::invalid_data}));
 }
 
 TEST(DataProtection, the_key_is_created_once_and_kept_in_the_secret_service) {
@@ -54,17 +86,6 @@ TEST(DataProtection, the_key_is_created_once_and_kept_in_the_secret_service) {
   EXPECT_EQ(stored_key(), key);
 }
 
-TEST(DataProtection, damaged_bytes_do_not_open) {
-  auto sealed = protect_data("saved connection");
-  ASSERT_TRUE(sealed);
-  for (std::size_t position : {std::size_t{0}, std::size_t{30}, sealed->size() - 1}) {
-    std::string damaged = *sealed;
-    damaged[position] = static_cast<char>(damaged[position] ^ 0x01);
-    EXPECT_EQ(unprotect_data(damaged), std::unexpected(Error{error_code::invalid_data})) << position;
-  }
-  EXPECT_EQ(unprotect_data(sealed->substr(0, overhead - 1)), std::unexpected(Error{error_code::invalid_data}));
-}
-
 TEST(DataProtection, bytes_protected_with_another_key_do_not_open) {
   auto sealed = protect_data("saved connection");
   ASSERT_TRUE(sealed);
@@ -72,6 +93,7 @@ TEST(DataProtection, bytes_protected_with_another_key_do_not_open) {
   EXPECT_EQ(unprotect_data(*sealed), std::unexpected(Error{error_code::invalid_data}));
   EXPECT_EQ(stored_key().size(), 44U) << "a new key was made";
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::win

@@ -4,8 +4,13 @@
 #include <memory>
 #include <sstream>
 
-#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <gio/gdesktopappinfo.h>
+#endif
 
 #include "test_support.hpp"
 
@@ -17,6 +22,58 @@ using testing::TemporaryFolder;
 
 constexpr std::string_view value_name = "FerrowindMount";
 
+#ifdef _WIN32
+// Each test of this process writes its own value under the Run key of the build's Wine prefix
+// (or of the user running them) and deletes it again.
+class RunValueTest : public ::testing::Test {
+ protected:
+  RunValueTest()
+      : name_("VelmoraTest" + std::to_string(::GetCurrentProcessId()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+  ~RunValueTest() override {
+    if (auto key = open_start_up_key(Environment::process())) (void)key->delete_value(name_);
+  }
+
+  // The value's type and data as the registry holds them; none when there is no value.
+  [[nodiscard]] std::optional<std::pair<DWORD, std::wstring>> stored() const {
+    const std::wstring wide_name(name_.begin(), name_.end());
+    DWORD type = 0;
+    DWORD size = 0;
+    if (::RegGetValueW(HKEY_CURRENT_USER, run_key, wide_name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr,
+                       &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    std::wstring data(size / sizeof(wchar_t), L'\0');
+    ::RegGetValueW(HKEY_CURRENT_USER, run_key, wide_name.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &type, data.data(),
+                   &size);
+    data.resize(size / sizeof(wchar_t));
+    return std::pair{type, data};
+  }
+
+  static constexpr const wchar_t* run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::string name_;
+};
+
+TEST_F(RunValueTest, the_value_holds_the_data_as_a_string_and_a_second_write_replaces_it) {
+  auto key = open_start_up_key(Environment::process());
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_value(name_, R"("C:\Apps\Old.exe" --background)"));
+  ASSERT_TRUE(key->set_value(name_, "\"C:\\Program Files\\Caf\xC3\xA9\\VelmoraMount.exe\" --background"));
+  // The data as REG_SZ: UTF-16 with its terminating NUL.
+  EXPECT_EQ(stored(), std::pair(static_cast<DWORD>(REG_SZ),
+                                std::wstring(L"\"C:\\Program Files\\Caf\u00E9\\VelmoraMount.exe\" --background") + L'\0'));
+}
+
+TEST_F(RunValueTest, deleting_removes_the_value_and_a_missing_value_is_success) {
+  auto key = open_start_up_key(Environment::process());
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->delete_value(name_));
+  ASSERT_TRUE(key->set_value(name_, R"("C:\Apps\VelmoraMount.exe" --background)"));
+  ASSERT_TRUE(stored());
+  EXPECT_TRUE(key->delete_value(name_));
+  EXPECT_EQ(stored(), std::nullopt);
+}
+#else
 class StartUpTest : public ::testing::Test {
  protected:
   StartUpTest()
@@ -93,6 +150,8 @@ TEST_F(StartUpTest, the_key_cannot_be_opened_where_its_folder_cannot_be_made) {
   auto homeless = Environment::process().with_variable("XDG_CONFIG_HOME", std::nullopt).with_variable("HOME", std::nullopt);
   EXPECT_FALSE(open_start_up_key(homeless));
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora::win

@@ -1,6 +1,8 @@
 // What the layer's tests share: temporary folders in both path forms, environment
-// variables set for one test, waiting for a line from a child process through a FIFO, file
-// systems mounted for one test, and a racer that keeps exchanging two entries.
+// variables set for one test, processes that stand in for other programs, and waiting for a line
+// that a child process writes; on Linux also file systems mounted for one test and a racer that
+// keeps exchanging two entries. The Linux side implements it in test_support.cpp, the Windows side
+// in windows/test_support.cpp.
 #pragma once
 
 #include <atomic>
@@ -13,14 +15,17 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 namespace velmora::win::testing {
 
 inline constexpr std::chrono::seconds child_event_limit{10};
 
 // A fresh folder under the system's temporary folder (or the given one), removed with everything in
-// it when dropped.
+// it when dropped. host() is the path this side's own file functions take (on Windows the same
+// folder).
 class TemporaryFolder {
  public:
   explicit TemporaryFolder(const std::filesystem::path& parent = std::filesystem::temp_directory_path());
@@ -49,7 +54,8 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
-// A named pipe that a child process writes one line into; the test waits for that line.
+// Where a child process writes one line; the test waits for that line. On Linux a named pipe;
+// on Windows a file whose folder is watched for changes.
 class LineFifo {
  public:
   explicit LineFifo(std::filesystem::path path);
@@ -63,10 +69,14 @@ class LineFifo {
 
  private:
   std::filesystem::path path_;
+#ifdef _WIN32
+  void* folder_changes_ = nullptr;  // the change notification of the file's folder
+#else
   int descriptor_ = -1;
+#endif
 };
 
-// A forked child process that runs until it is let go, standing in for another program's process.
+// A child process that runs until it is let go, standing in for another program's process.
 // Dropping it lets it go and reaps it.
 class WaitingProcess {
  public:
@@ -81,10 +91,15 @@ class WaitingProcess {
 
  private:
   int process_id_ = -1;
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* release_ = nullptr;  // the writing end of the process's standard input
+#else
   int release_ = -1;
+#endif
 };
 
-// A forked child process that holds the file (Windows form) open exclusively, creating it when
+// A child process that holds the file (Windows form) open exclusively, creating it when
 // missing, until it is let go, as another program holds a file it works on. Dropping it lets it go
 // and reaps it.
 class ExclusiveHolder {
@@ -98,16 +113,29 @@ class ExclusiveHolder {
   void let_go();
 
  private:
+#ifdef _WIN32
+  void* process_ = nullptr;
+  void* release_ = nullptr;
+#else
   int process_id_ = -1;
   int release_ = -1;
+#endif
 };
-
-// Creates a socket file at the host path: an entry that is neither a folder nor a link, which
-// every open refuses with an error that is not "in use".
-void make_socket_file(const std::filesystem::path& path);
 
 // The id of a process that has just ended and been reaped.
 std::uint32_t ended_process_id();
+
+#ifdef _WIN32
+// True under Wine, which lacks some of what Windows does; a row that depends on it skips there.
+bool running_under_wine();
+
+// Makes link a junction (a mount-point reparse point, a name surrogate) to the folder target,
+// creating link as an empty folder first; false where the file system cannot hold one.
+bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target);
+#else
+// Creates a socket file at the host path: an entry that is neither a folder nor a link, which
+// every open refuses with an error that is not "in use".
+void make_socket_file(const std::filesystem::path& path);
 
 // Sets the process's file-creation mask until dropped.
 class ScopedUmask {
@@ -185,5 +213,6 @@ class EntrySwapper {
 // A folder on a memory file system when the system offers one (/dev/shm), else the temporary
 // folder: for tests whose many file operations would otherwise wait on the disk.
 std::filesystem::path memory_backed_folder();
+#endif
 
 }  // namespace velmora::win::testing

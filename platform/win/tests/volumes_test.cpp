@@ -3,12 +3,16 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "file_system_names.hpp"
-#include "test_support.hpp"
 #include "velmora/win/drive_table.hpp"
+#endif
+
+#include "test_support.hpp"
 
 namespace velmora::win {
 namespace {
@@ -16,6 +20,37 @@ namespace {
 using testing::ScopedVariable;
 using testing::TemporaryFolder;
 
+// C: is a fixed drive on both sides (the host's root here); Q: is not there.
+TEST(Volumes, the_system_drive_is_fixed_and_a_root_is_a_letter_a_colon_and_a_backslash) {
+#ifndef _WIN32
+  TemporaryFolder empty_table;
+  ScopedVariable table("VELMORA_DRIVES_DIR", empty_table.host().string());
+#endif
+  struct Case {
+    std::string root;
+    DriveType type;
+  };
+  const Case cases[] = {
+      {R"(C:\)", DriveType::fixed},      {R"(c:\)", DriveType::fixed},       {"C:/", DriveType::fixed},
+      {R"(Q:\)", DriveType::no_root_dir}, {"C:", DriveType::no_root_dir},     {R"(C:\x)", DriveType::no_root_dir},
+      {R"(1:\)", DriveType::no_root_dir}, {"", DriveType::no_root_dir},
+  };
+  for (const auto& test : cases) EXPECT_EQ(drive_type(test.root), test.type) << test.root;
+
+  auto file_system = volume_file_system_name(R"(C:\)");
+  ASSERT_TRUE(file_system);
+  EXPECT_FALSE(file_system->empty());
+  auto free_bytes = free_bytes_available(R"(C:\)");
+  ASSERT_TRUE(free_bytes);
+  EXPECT_GT(*free_bytes, 0U);
+
+  EXPECT_FALSE(volume_file_system_name(R"(Q:\)"));
+  EXPECT_TRUE(free_bytes_available(R"(Q:\)").error().not_found());
+  EXPECT_EQ(volume_file_system_name("C:").error().code, error_code::invalid_name);
+}
+
+// Other letters come from the drive table, a stand-in of Linux.
+#ifndef _WIN32
 class VolumesTest : public ::testing::Test {
  protected:
   VolumesTest() : table_("VELMORA_DRIVES_DIR", (folders_.host() / "drives").string()) {}
@@ -110,6 +145,8 @@ TEST(HostRoot, has_a_file_system_name_inside_a_changed_root) {
   EXPECT_TRUE(reply.starts_with("named ")) << reply;
   EXPECT_GT(reply.size(), std::string("named ").size()) << reply;
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora::win

@@ -1,7 +1,7 @@
-// Data protection for the current user (CryptProtectData / CryptUnprotectData). Here: a random
-// 256-bit key kept per user in the Secret Service, created on first use; protected bytes are a
-// fresh 24-byte nonce followed by the XChaCha20-Poly1305 ciphertext. Called by the saved sign-in
-// files. Blocks the caller for a Secret Service round trip.
+// Data protection for the current user (CryptProtectData / CryptUnprotectData, without a prompt).
+// On Linux: a random 256-bit key kept per user in the Secret Service, created on first use;
+// protected bytes are a fresh 24-byte nonce followed by the XChaCha20-Poly1305 ciphertext. Called
+// by the saved sign-in files. Blocks the caller for a Secret Service round trip.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-// The mapping between Windows-form paths and host paths. C: is the host root "/"; every other
+// Linux only: the mapping between Windows-form paths and host paths. C: is the host root "/"; every other
 // letter is defined by the drive table: a folder (VELMORA_DRIVES_DIR, by default
 // $XDG_RUNTIME_DIR/velmora-drives) holding one JSON file per letter, such as M.json =
 // {"root": "/host/folder", "type": "fixed", "filesystem": "Velmora"}. Every file call of this

@@ -35,14 +35,21 @@ class ChildProcess {
 
  private:
   friend struct ChildStarter;
+#ifdef _WIN32
+  // The process handle; none when the start gave none, and after the wait.
+  explicit ChildProcess(detail::OwnedDescriptor process);
+  detail::OwnedDescriptor process_;
+#else
   explicit ChildProcess(int process_id);
   int process_id_ = -1;
+#endif
 };
 
 // ShellExecuteEx with the verb "runas", SW_HIDE and SEE_MASK_NOCLOSEPROCESS: starts the program
 // (Windows-form path) with the parameter text, split into arguments by the Windows command-line
-// rules. This machine has no elevation prompt: the program starts with the caller's rights, its
-// standard streams on the null device.
+// rules. Linux has no elevation prompt: the program starts there with the caller's rights, its
+// standard streams on the null device. On Windows SEE_MASK_NOASYNC makes the call return once the
+// start is done, and the handle may be missing (then wait fails).
 Result<ChildProcess> start_runas(std::string_view program, std::string_view parameters);
 
 // Another process, opened by id only to wait for its end (OpenProcess with SYNCHRONIZE).
@@ -61,7 +68,7 @@ class ProcessWatch {
 // Fails with invalid_parameter (87) when no process has that id, with another code otherwise.
 Result<ProcessWatch> open_process_for_wait(std::uint32_t process_id);
 
-// Whether the process runs elevated (IsUserAnAdmin): here, effective user id 0.
+// Whether the process runs elevated (IsUserAnAdmin); on Linux, effective user id 0.
 bool is_elevated();
 
 // The running process's own id (GetCurrentProcessId).

@@ -1,4 +1,4 @@
-// Cryptographic random bytes (the system's generator, ProcessPrng on Windows) and version-4
+// Cryptographic random bytes (the system's generator: BCryptGenRandom's preferred one on Windows) and version-4
 // UUIDs made from them, with the UUID text parser. Called for sign-in tokens, page nonces, the
 // cache write probe and update folder names.
 #pragma once

@@ -1,6 +1,6 @@
 // Asking the desktop shell to open something (ShellExecuteW): a URL with the default verb goes
-// to the default browser, a folder with "explore" to the file manager. Here through the
-// desktop's default handler for the address (GIO). Called for sign-in, licence links and the
+// to the default browser, a folder with "explore" to the file manager. On Linux through
+// the desktop's default handler for the address (GIO). Called for sign-in, licence links and the
 // mounted drive.
 #pragma once
 

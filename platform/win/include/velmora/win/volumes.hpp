@@ -1,6 +1,6 @@
 // The Windows volume queries for a drive root (letter, ":", "\", such as D:\): drive type,
-// file-system name and free space. C: is the host's root; every other letter answers from the
-// drive table. Called by the cache-folder and drive rules.
+// file-system name and free space. On Linux C: is the host's root and every other letter answers
+// from the drive table. Called by the cache-folder and drive rules.
 #pragma once
 
 #include <cstdint>

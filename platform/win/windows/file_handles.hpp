@@ -1,0 +1,58 @@
+// The building blocks of the Windows file functions: opening a path as a handle, the metadata of
+// an open handle or of a listing entry, and the security of what only the current user may open.
+// A type that acts on a folder through its handle builds on the same pieces.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string_view>
+
+#include "system_error.hpp"
+#include "velmora/win/files.hpp"
+
+namespace velmora::win {
+
+// Every share mode: an open that asks for nothing more never stands in another's way.
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+struct OpenRequest {
+  DWORD access = 0;
+  DWORD share = share_all;
+  DWORD disposition = OPEN_EXISTING;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  SECURITY_ATTRIBUTES* security = nullptr;
+};
+
+// CreateFileW on the Windows-form path.
+Result<OwnedHandle> open_path(std::string_view path, const OpenRequest& request);
+
+// The metadata of what the handle has open (attributes, reparse tag, size, last write).
+Result<FileInfo> info_of(HANDLE handle);
+
+// The metadata a folder listing reports for an entry.
+FileInfo info_of(const WIN32_FIND_DATAW& entry);
+
+// The metadata of attributes read by path, with the reparse tag read apart.
+FileInfo info_of(const WIN32_FILE_ATTRIBUTE_DATA& attributes, DWORD reparse_tag);
+
+// A security descriptor that lets the current user alone open what it is given to, inherited
+// by what is created inside a folder; nothing else is inherited from the parent.
+class OwnerOnlySecurity {
+ public:
+  enum class Kind : std::uint8_t { file, folder };
+  static Result<OwnerOnlySecurity> make(Kind kind);
+
+  [[nodiscard]] SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  struct LocalFreeDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+  };
+  explicit OwnerOnlySecurity(std::unique_ptr<void, LocalFreeDeleter> descriptor);
+
+  std::unique_ptr<void, LocalFreeDeleter> descriptor_;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace velmora::win

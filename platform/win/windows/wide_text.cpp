@@ -1,0 +1,94 @@
+#include "wide_text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "velmora/text/utf8.hpp"
+
+namespace velmora::win {
+namespace {
+
+constexpr char32_t first_surrogate = 0xD800;
+constexpr char32_t first_low_surrogate = 0xDC00;
+constexpr char32_t last_surrogate = 0xDFFF;
+constexpr char32_t first_supplementary = 0x10000;
+constexpr int surrogate_payload_bits = 10;
+constexpr char32_t surrogate_payload_mask = 0x3FF;
+
+bool is_continuation(std::uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
+
+// A surrogate written as three bytes (ED A0..BF 80..BF), as narrow_text writes an unpaired one.
+std::optional<char32_t> encoded_surrogate(std::string_view text, std::size_t& position) {
+  if (text.size() - position < 3) return std::nullopt;
+  const auto byte = [&](std::size_t offset) { return static_cast<std::uint8_t>(text[position + offset]); };
+  if (byte(0) != 0xED || byte(1) < 0xA0 || byte(1) > 0xBF || !is_continuation(byte(2))) return std::nullopt;
+  const auto surrogate = static_cast<char32_t>(0xD000 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
+  position += 3;
+  return surrogate;
+}
+
+void append_utf16(std::wstring& wide, char32_t character) {
+  if (character < first_supplementary) {
+    wide += static_cast<wchar_t>(character);
+    return;
+  }
+  const char32_t offset = character - first_supplementary;
+  wide += static_cast<wchar_t>(first_surrogate + (offset >> surrogate_payload_bits));
+  wide += static_cast<wchar_t>(first_low_surrogate + (offset & surrogate_payload_mask));
+}
+
+void append_utf8(std::string& text, char32_t character) {
+  const auto add = [&](char32_t bits) { text += static_cast<char>(bits); };
+  if (character < 0x80) {
+    add(character);
+  } else if (character < 0x800) {
+    add(0xC0 | character >> 6);
+    add(0x80 | (character & 0x3F));
+  } else if (character < first_supplementary) {
+    add(0xE0 | character >> 12);
+    add(0x80 | (character >> 6 & 0x3F));
+    add(0x80 | (character & 0x3F));
+  } else {
+    add(0xF0 | character >> 18);
+    add(0x80 | (character >> 12 & 0x3F));
+    add(0x80 | (character >> 6 & 0x3F));
+    add(0x80 | (character & 0x3F));
+  }
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= first_surrogate && unit < first_low_surrogate; }
+bool is_low_surrogate(char32_t unit) { return unit >= first_low_surrogate && unit <= last_surrogate; }
+
+}  // namespace
+
+Result<std::wstring> wide_text(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  std::size_t position = 0;
+  while (position < text.size()) {
+    auto character = text::next_code_point(text, position);
+    if (!character) character = encoded_surrogate(text, position);
+    if (!character || *character == 0) return std::unexpected(Error{error_code::invalid_name});
+    append_utf16(wide, *character);
+  }
+  return wide;
+}
+
+std::string narrow_text(std::wstring_view wide) {
+  std::string text;
+  text.reserve(wide.size());
+  for (std::size_t index = 0; index < wide.size(); ++index) {
+    auto unit = static_cast<char32_t>(static_cast<std::uint16_t>(wide[index]));
+    if (is_high_surrogate(unit) && index + 1 < wide.size()) {
+      auto next = static_cast<char32_t>(static_cast<std::uint16_t>(wide[index + 1]));
+      if (is_low_surrogate(next)) {
+        unit = first_supplementary + ((unit - first_surrogate) << surrogate_payload_bits) + (next - first_low_surrogate);
+        ++index;
+      }
+    }
+    append_utf8(text, unit);
+  }
+  return text;
+}
+
+}  // namespace velmora::win
