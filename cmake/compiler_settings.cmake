@@ -11,6 +11,16 @@ if(VELMORA_WARNINGS_AS_ERRORS)
   target_compile_options(velmora_compiler_settings INTERFACE -Werror)
 endif()
 
+# The instrumented test programs are large; GNU gold links them in about half the time and with a
+# fraction of the default linker's disk traffic.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold VELMORA_LINKER_GOLD)
+  if(VELMORA_LINKER_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
