@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "entries.hpp"
+#include "entry_name.hpp"
 #include "system_error.hpp"
 #include "velmora/win/drive_table.hpp"
 
@@ -18,12 +19,8 @@ namespace {
 constexpr std::string_view descriptor_paths = "/proc/self/fd/";
 constexpr std::size_t longest_host_path = 4096;
 
-// One entry's name: never a path of several components, nor one that leaves the folder.
 Result<std::string> child_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::unexpected(Error{error_code::invalid_name});
-  }
+  if (!is_entry_name(name)) return std::unexpected(Error{error_code::invalid_name});
   return std::string(name);
 }
 

@@ -44,15 +44,8 @@ class FilesTest : public ::testing::Test {
   }
   [[nodiscard]] std::string path(const std::string& name) const { return folder_.windows(name); }
 
-  // A link named link to the folder target (which need not exist): a symbolic link on Linux, a
-  // junction on Windows. False where none can be made.
   [[nodiscard]] bool make_folder_link(const std::string& link, const std::filesystem::path& target) const {
-#ifdef _WIN32
-    return testing::make_junction(folder_.host() / link, target);
-#else
-    std::filesystem::create_directory_symlink(target, folder_.host() / link);
-    return true;
-#endif
+    return testing::make_folder_link(folder_.host() / link, target);
   }
 
   TemporaryFolder folder_;
@@ -384,10 +377,9 @@ TEST_F(FilesTest, move_never_replaces_a_folder) {
 TEST_F(FilesTest, delete_file_removes_a_link_and_keeps_its_target) {
   EXPECT_TRUE(delete_file(path("missing")).error().not_found());
   make_file("target", "kept");
-  std::error_code failure;
-  std::filesystem::create_symlink(folder_.host() / "target", folder_.host() / "link", failure);
-  // Windows makes a file link only with a privilege or in developer mode; Wine makes none.
-  if (failure || !std::filesystem::is_symlink(folder_.host() / "link")) GTEST_SKIP() << "no file link can be made here";
+  if (!testing::make_file_link(folder_.host() / "link", folder_.host() / "target")) {
+    GTEST_SKIP() << "no file link can be made here";
+  }
   ASSERT_TRUE(delete_file(path("link")));
   EXPECT_FALSE(std::filesystem::is_symlink(folder_.host() / "link"));
   EXPECT_EQ(read_file(path("target")), "kept");

@@ -1,21 +1,38 @@
 #include "velmora/win/folder.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "velmora/win/drive_table.hpp"
-#include "velmora/win/paths.hpp"
 
 namespace velmora::win {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ExclusiveHolder;
+using testing::make_file_link;
+using testing::make_folder_link;
 using testing::TemporaryFolder;
-using testing::TestMount;
+
+constexpr std::string_view no_links_here =
+    "Wine 8.0 makes no reparse points: CreateSymbolicLinkW does nothing and FSCTL_SET_REPARSE_POINT answers 50";
+
+#ifdef _WIN32
+// A junction is a mounted folder's reparse point (IO_REPARSE_TAG_MOUNT_POINT).
+struct MountedFolder {};
+std::expected<MountedFolder, std::string> mount_folder(const fs::path& source, const fs::path& target) {
+  if (!testing::make_junction(target, source)) return std::unexpected(std::string(no_links_here));
+  return MountedFolder{};
+}
+#else
+std::expected<testing::TestMount, std::string> mount_folder(const fs::path& source, const fs::path& target) {
+  return testing::TestMount::bind(source, target);
+}
+#endif
 
 class FolderTest : public ::testing::Test {
  protected:
@@ -37,14 +54,15 @@ class FolderTest : public ::testing::Test {
 
 struct OpenCase {
   std::string_view name;
-  void (*arrange)(const fs::path& entry, const fs::path& beside);
+  // Makes the entry, or answers false where this system cannot make it.
+  bool (*arrange)(const fs::path& entry, const fs::path& beside);
   std::uint32_t error;  // 0: opens
 };
 
 class FolderOpenTest : public FolderTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(FolderOpenTest, only_a_plain_folder_opens) {
-  GetParam().arrange(host("entry"), host("beside"));
+  if (!GetParam().arrange(host("entry"), host("beside"))) GTEST_SKIP() << no_links_here;
   auto opened = Folder::open(path("entry"));
   if (GetParam().error == 0) {
     EXPECT_TRUE(opened);
@@ -57,31 +75,38 @@ TEST_P(FolderOpenTest, only_a_plain_folder_opens) {
 INSTANTIATE_TEST_SUITE_P(
     Entries, FolderOpenTest,
     ::testing::Values(
-        OpenCase{"plain_folder", [](const fs::path& entry, const fs::path&) { fs::create_directories(entry); }, 0},
-        OpenCase{"file", [](const fs::path& entry, const fs::path&) { std::ofstream(entry) << "x"; },
+        OpenCase{"plain_folder", [](const fs::path& entry, const fs::path&) { return fs::create_directories(entry); }, 0},
+        OpenCase{"file",
+                 [](const fs::path& entry, const fs::path&) { return static_cast<bool>(std::ofstream(entry) << "x"); },
                  error_code::directory_invalid},
         OpenCase{"link_to_a_folder",
                  [](const fs::path& entry, const fs::path& beside) {
                    fs::create_directories(beside);
-                   fs::create_directory_symlink(beside, entry);
+                   return make_folder_link(entry, beside);
                  },
                  error_code::directory_invalid},
         OpenCase{"dangling_link",
-                 [](const fs::path& entry, const fs::path& beside) { fs::create_directory_symlink(beside, entry); },
+                 [](const fs::path& entry, const fs::path& beside) { return make_folder_link(entry, beside); },
                  error_code::directory_invalid},
-        OpenCase{"missing", [](const fs::path&, const fs::path&) {}, error_code::file_not_found}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+        OpenCase{"missing", [](const fs::path&, const fs::path&) { return true; }, error_code::file_not_found}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
-// Another process moves the folder away and puts a link to another folder in its place: work by
-// the handle goes on in the folder that was opened and never reaches the other one.
+// Another process moves the folder away and puts a link to another folder in its place (where no
+// link can be made, the other folder itself): work by the handle goes on in the folder that was
+// opened and never reaches the other one.
 TEST_F(FolderTest, work_by_handle_stays_in_the_opened_folder_when_its_name_is_taken_by_a_link) {
+#ifdef _WIN32
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8.0 reaches a folder handle's entries by the name it was opened under, not by the handle";
+  }
+#endif
   make_file(R"(session/.active)");
   fs::create_directories(host("session") / "cache");
   make_file(R"(elsewhere/.active)", "user data");
   fs::create_directories(host("elsewhere") / "cache");
   const Folder session = open("session");
   fs::rename(host("session"), host("moved"));
-  fs::create_directory_symlink(host("elsewhere"), host("session"));
+  if (!make_folder_link(host("session"), host("elsewhere"))) fs::rename(host("elsewhere"), host("session"));
 
   auto entries = session.list();
   ASSERT_TRUE(entries);
@@ -91,20 +116,22 @@ TEST_F(FolderTest, work_by_handle_stays_in_the_opened_folder_when_its_name_is_ta
   EXPECT_TRUE(session.remove_empty_folder("cache"));
   EXPECT_FALSE(fs::exists(host("moved") / ".active"));
   EXPECT_FALSE(fs::exists(host("moved") / "cache"));
-  EXPECT_TRUE(fs::exists(host("elsewhere") / ".active"));
-  EXPECT_TRUE(fs::exists(host("elsewhere") / "cache"));
+  EXPECT_TRUE(fs::exists(host("session") / ".active"));
+  EXPECT_TRUE(fs::exists(host("session") / "cache"));
 
   auto canonical = session.canonical_path();
   ASSERT_TRUE(canonical);
-  EXPECT_TRUE(paths_equal(*canonical, *windows_path(fs::canonical(host("moved"))))) << *canonical;
+  EXPECT_EQ(*canonical, canonical_path(path("moved"))) << "where the path form finds the moved folder";
 }
 
 TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   make_file(R"(outside/notes.txt)", "user data");
   fs::create_directories(host("outside") / "empty");
   fs::create_directories(host("session"));
-  fs::create_symlink(host("outside") / "notes.txt", host("session") / "linked-file");
-  fs::create_directory_symlink(host("outside") / "empty", host("session") / "linked-folder");
+  if (!make_file_link(host("session") / "linked-file", host("outside") / "notes.txt") ||
+      !make_folder_link(host("session") / "linked-folder", host("outside") / "empty")) {
+    GTEST_SKIP() << no_links_here;
+  }
   const Folder session = open("session");
 
   auto info = session.entry_info("linked-folder");
@@ -116,7 +143,7 @@ TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   EXPECT_FALSE(opened.error().in_use());
   EXPECT_EQ(session.open_folder("linked-folder").error().code, error_code::directory_invalid);
   EXPECT_EQ(session.remove_empty_folder("linked-folder").error().code, error_code::directory_invalid);
-  EXPECT_TRUE(fs::is_symlink(host("session") / "linked-folder"));
+  EXPECT_TRUE(session.entry_info("linked-folder")->reparse_point) << "the link stays";
   EXPECT_TRUE(session.delete_file("linked-file"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(host("session") / "linked-file"))) << "the link itself goes";
 
@@ -127,7 +154,7 @@ TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
 TEST_F(FolderTest, a_mounted_child_folder_is_a_reparse_point_that_is_neither_entered_nor_removed) {
   fs::create_directories(host("source"));
   fs::create_directories(host("session") / "files");
-  auto mount = TestMount::bind(host("source"), host("session") / "files");
+  auto mount = mount_folder(host("source"), host("session") / "files");
   if (!mount) GTEST_SKIP() << mount.error();
   const Folder session = open("session");
 
@@ -139,6 +166,32 @@ TEST_F(FolderTest, a_mounted_child_folder_is_a_reparse_point_that_is_neither_ent
   EXPECT_EQ(Folder::open(path(R"(session\files)")).error().code, error_code::directory_invalid);
   EXPECT_EQ(session.remove_empty_folder("files").error().code, error_code::directory_invalid);
   EXPECT_TRUE(fs::is_directory(host("source")));
+}
+
+// A listing longer than one answer of the system is read whole, each entry as the path form
+// reports it.
+TEST_F(FolderTest, the_listing_by_handle_is_the_listing_by_path_however_long) {
+  constexpr int file_count = 1000;
+  const std::string long_name(40, 'n');
+  make_file(R"(session/notes.txt)", "12345");
+  for (int index = 0; index < file_count; ++index) std::ofstream(host("session") / (long_name + std::to_string(index)));
+  fs::create_directories(host("session") / "cache");
+  const Folder session = open("session");
+
+  auto by_handle = session.list();
+  auto by_path = list_folder(path("session"));
+  ASSERT_TRUE(by_handle);
+  ASSERT_TRUE(by_path);
+  const auto summary = [](std::vector<FolderEntry> entries) {
+    std::vector<std::tuple<std::string, bool, bool, std::uint64_t>> rows;
+    for (const auto& entry : entries) {
+      rows.emplace_back(entry.name, entry.info.directory, entry.info.reparse_point, entry.info.size);
+    }
+    std::ranges::sort(rows);
+    return rows;
+  };
+  EXPECT_EQ(by_handle->size(), file_count + 2U);
+  EXPECT_EQ(summary(*by_handle), summary(*by_path));
 }
 
 // Only one entry's own name is taken; nothing a name with separators or dots would reach is touched.

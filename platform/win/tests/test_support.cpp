@@ -311,4 +311,9 @@ std::filesystem::path memory_backed_folder() {
   return std::filesystem::temp_directory_path();
 }
 
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::filesystem::create_directory_symlink(target, link);
+  return true;
+}
+
 }  // namespace velmora::win::testing

@@ -125,6 +125,18 @@ class ExclusiveHolder {
 // The id of a process that has just ended and been reaped.
 std::uint32_t ended_process_id();
 
+// A link named link to the folder target (which need not exist): a symbolic link on Linux, a
+// junction on Windows. False where none can be made (Wine makes no reparse points).
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// A symbolic link named link to the file target. False where none can be made: Windows makes one
+// only with a privilege or in developer mode, Wine none.
+inline bool make_file_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  std::error_code failure;
+  std::filesystem::create_symlink(target, link, failure);
+  return !failure && std::filesystem::is_symlink(link, failure);
+}
+
 #ifdef _WIN32
 // True under Wine, which lacks some of what Windows does; a row that depends on it skips there.
 bool running_under_wine();

@@ -17,6 +17,10 @@ constexpr std::int64_t ticks_per_second = 10'000'000;
 constexpr std::int64_t seconds_from_1601_to_1970 = 11'644'473'600;
 constexpr std::int64_t nanoseconds_per_tick = 100;
 
+// GetFinalPathNameByHandle answers in the long forms; the layer's paths come without them.
+constexpr std::wstring_view long_network_prefix = L"\\\\?\\UNC\\";
+constexpr std::wstring_view long_prefix = L"\\\\?\\";
+
 // The security descriptor language of a protected list of one entry: full access for the user
 // named at the end, on folders also for what is created inside them.
 constexpr std::wstring_view owner_only_file_rule = L"D:P(A;;FA;;;";
@@ -47,6 +51,12 @@ FileInfo info_from(DWORD attributes, DWORD reparse_tag, std::uint64_t size, std:
   info.size = info.directory ? 0 : size;
   info.last_write = file_time(last_write_ticks);
   return info;
+}
+
+std::wstring without_long_prefix(std::wstring path) {
+  if (path.starts_with(long_network_prefix)) return L"\\\\" + path.substr(long_network_prefix.size());
+  if (path.starts_with(long_prefix)) return path.substr(long_prefix.size());
+  return path;
 }
 
 // The current user's security identifier in its text form (S-1-5-21-...).
@@ -96,6 +106,27 @@ FileInfo info_of(const WIN32_FIND_DATAW& entry) {
   const std::uint64_t size = static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32 | entry.nFileSizeLow;
   // A listing names the reparse tag in dwReserved0.
   return info_from(entry.dwFileAttributes, entry.dwReserved0, size, ticks_of(entry.ftLastWriteTime));
+}
+
+FileInfo info_of(const FILE_ID_BOTH_DIR_INFO& entry) {
+  // A listing names a reparse point's tag in place of the size of its extended attributes.
+  return info_from(entry.FileAttributes, entry.EaSize, static_cast<std::uint64_t>(entry.EndOfFile.QuadPart),
+                   entry.LastWriteTime.QuadPart);
+}
+
+Result<std::string> final_path_of(HANDLE handle) {
+  std::wstring final_path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::unexpected(last_error());
+    // A buffer too small is answered with the size it needs, its NUL included.
+    if (length < final_path.size()) {
+      final_path.resize(length);
+      return narrow_text(without_long_prefix(std::move(final_path)));
+    }
+    final_path.resize(length);
+  }
 }
 
 FileInfo info_of(const WIN32_FILE_ATTRIBUTE_DATA& attributes, DWORD reparse_tag) {

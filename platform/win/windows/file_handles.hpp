@@ -30,11 +30,25 @@ Result<OwnedHandle> open_path(std::string_view path, const OpenRequest& request)
 // The metadata of what the handle has open (attributes, reparse tag, size, last write).
 Result<FileInfo> info_of(HANDLE handle);
 
-// The metadata a folder listing reports for an entry.
+// The metadata a folder listing reports for an entry, by path or by handle.
 FileInfo info_of(const WIN32_FIND_DATAW& entry);
+FileInfo info_of(const FILE_ID_BOTH_DIR_INFO& entry);
+
+// Where what the handle has open is now, every link resolved, in Windows form without "\\?\".
+Result<std::string> final_path_of(HANDLE handle);
 
 // The metadata of attributes read by path, with the reparse tag read apart.
 FileInfo info_of(const WIN32_FILE_ATTRIBUTE_DATA& attributes, DWORD reparse_tag);
+
+// Builds File values, whose constructor is private.
+struct FileOpener {
+  static File adopt(OwnedHandle handle) { return File(std::move(handle)); }
+  static Result<File> open(std::string_view path, const OpenRequest& request) {
+    auto handle = open_path(path, request);
+    if (!handle) return std::unexpected(handle.error());
+    return adopt(std::move(*handle));
+  }
+};
 
 // A security descriptor that lets the current user alone open what it is given to, inherited
 // by what is created inside a folder; nothing else is inherited from the parent.

@@ -14,9 +14,6 @@ namespace {
 
 constexpr std::size_t read_chunk_size = 64 * 1024;
 constexpr std::string_view all_entries_pattern = "*";
-// GetFinalPathNameByHandle answers in the long forms; the layer's paths come without them.
-constexpr std::wstring_view long_network_prefix = L"\\\\?\\UNC\\";
-constexpr std::wstring_view long_prefix = L"\\\\?\\";
 constexpr DWORD largest_transfer = std::numeric_limits<DWORD>::max();
 
 struct FindCloser {
@@ -49,12 +46,6 @@ Result<void> create_folder_and_parents(std::string_view path, SECURITY_ATTRIBUTE
   return create_one_folder(*wide, security);
 }
 
-std::wstring without_long_prefix(std::wstring path) {
-  if (path.starts_with(long_network_prefix)) return L"\\\\" + path.substr(long_network_prefix.size());
-  if (path.starts_with(long_prefix)) return path.substr(long_prefix.size());
-  return path;
-}
-
 Result<std::string> read_open_file(HANDLE file, std::uint64_t size_limit) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) return std::unexpected(last_error());
@@ -75,15 +66,6 @@ Result<std::string> read_open_file(HANDLE file, std::uint64_t size_limit) {
 }
 
 }  // namespace
-
-// Opens files for the File type, whose constructor is private.
-struct FileOpener {
-  static Result<File> open(std::string_view path, const OpenRequest& request) {
-    auto handle = open_path(path, request);
-    if (!handle) return std::unexpected(handle.error());
-    return File(std::move(*handle));
-  }
-};
 
 Result<FileInfo> link_info(std::string_view path) {
   auto wide = wide_text(path);
@@ -189,18 +171,7 @@ Result<void> remove_empty_folder(std::string_view path) {
 Result<std::string> canonical_path(std::string_view path) {
   auto entry = open_path(path, {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
   if (!entry) return std::unexpected(entry.error());
-  std::wstring final_path(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = ::GetFinalPathNameByHandleW(entry->get(), final_path.data(), static_cast<DWORD>(final_path.size()),
-                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::unexpected(last_error());
-    // A buffer too small is answered with the size it needs, its NUL included.
-    if (length < final_path.size()) {
-      final_path.resize(length);
-      return narrow_text(without_long_prefix(std::move(final_path)));
-    }
-    final_path.resize(length);
-  }
+  return final_path_of(entry->get());
 }
 
 Result<void> copy_file(std::string_view from, std::string_view to) {

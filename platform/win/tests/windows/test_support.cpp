@@ -211,6 +211,10 @@ std::uint32_t ended_process_id() {
   return id;
 }
 
+bool make_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  return make_junction(link, target);
+}
+
 bool running_under_wine() {
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;

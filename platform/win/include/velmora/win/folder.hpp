@@ -10,7 +10,8 @@
 // mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative to it
 // (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and FILE_OPEN_REPARSE_POINT),
 // its attributes checked on that child handle, and deleted through it (DELETE access, then
-// SetFileInformationByHandle with FileDispositionInfo). Here the handle is a descriptor opened
+// SetFileInformationByHandle with FileDispositionInfo); the listing is read from the handle with
+// GetFileInformationByHandleEx (FileIdBothDirectoryInfo). Here the handle is a descriptor opened
 // with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and unlinkat.
 #pragma once
 
@@ -46,7 +47,7 @@ class Folder {
   // one of the folder the held folder's path now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
-  // The folder's entries as list_folder reports them (NtQueryDirectoryFile on the handle).
+  // The folder's entries as list_folder reports them, read from the handle.
   [[nodiscard]] Result<std::vector<FolderEntry>> list() const;
 
   // The child entry's own metadata as link_info reports it, a link or mounted folder not
@@ -60,11 +61,13 @@ class Folder {
   // Opens an existing child file for reading and writing with no sharing, as open_exclusive with
   // open_existing does: another process's exclusive hold fails with sharing_violation (in use).
   // A link in its place is never followed (here the open fails, and not as in use; on Windows
-  // the link itself is what is opened); anything but a regular file fails with access_denied.
+  // the link itself is opened, found to be a reparse point and refused with access_denied);
+  // anything but a regular file fails with access_denied.
   [[nodiscard]] Result<File> open_exclusive(std::string_view name) const;
 
   // Deletes a child file, or a link itself and never its target, as delete_file does: a folder
-  // fails with access_denied, a file held by an exclusive open with sharing_violation.
+  // fails with access_denied (on Windows, as DeleteFileW, a junction or a link to a folder too), a
+  // file held by an exclusive open with sharing_violation.
   [[nodiscard]] Result<void> delete_file(std::string_view name) const;
 
   // Removes an empty child folder, as remove_empty_folder does (one that holds anything fails
@@ -75,7 +78,7 @@ class Folder {
 
  private:
   explicit Folder(detail::OwnedDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
-  static Result<Folder> open_entry(int parent, const std::string& name);
+  static Result<Folder> open_entry(detail::NativeHandle parent, const std::string& name);
 
   detail::OwnedDescriptor descriptor_;
 };

@@ -1,0 +1,210 @@
+#include "velmora/win/folder.hpp"
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "entry_name.hpp"
+#include "file_handles.hpp"
+#include "wide_text.hpp"
+
+namespace velmora::win {
+namespace {
+
+// Enough to list the folder, read its attributes and open what it holds relative to it.
+constexpr DWORD folder_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Every relative open takes the entry itself, never what a reparse point in its place leads to,
+// and works synchronously, as the File type's reads and writes expect.
+constexpr ULONG relative_open_options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
+// What NtCreateFile answers when FILE_NON_DIRECTORY_FILE meets a folder (ntstatus.h).
+constexpr NTSTATUS status_file_is_a_directory = static_cast<NTSTATUS>(0xC00000BAL);
+constexpr std::size_t listing_buffer_size = 64 * 1024;
+constexpr std::size_t longest_name_bytes = std::numeric_limits<USHORT>::max();
+
+bool is_plain_folder(const FileInfo& info) { return info.directory && !info.reparse_point; }
+
+Result<std::wstring> child_name(std::string_view name) {
+  if (!is_entry_name(name)) return std::unexpected(Error{error_code::invalid_name});
+  return wide_text(name);
+}
+
+// What the handle has open, read from the handle: a reparse point's attributes are its own.
+Result<FileInfo> attributes_of(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return std::unexpected(last_error());
+  }
+  FileInfo info;
+  info.directory = (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.reparse_point = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.name_surrogate = info.reparse_point && IsReparseTagNameSurrogate(tag.ReparseTag);
+  return info;
+}
+
+// Opens the named child of the folder relative to its handle (the folder's name is never looked
+// up again), the entry itself even when it is a reparse point.
+Result<OwnedHandle> open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
+                               ULONG options) {
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  if (name_bytes > longest_name_bytes) return std::unexpected(Error{error_code::filename_too_long});
+  UNICODE_STRING object_name{};
+  object_name.Length = static_cast<USHORT>(name_bytes);
+  object_name.MaximumLength = static_cast<USHORT>(name_bytes);
+  object_name.Buffer = const_cast<PWSTR>(name.c_str());
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = folder;
+  attributes.ObjectName = &object_name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;  // names compare as every Windows open compares them
+  IO_STATUS_BLOCK io_status{};
+  HANDLE child = nullptr;
+  const NTSTATUS status = ::NtCreateFile(&child, access | SYNCHRONIZE, &attributes, &io_status, nullptr, 0, share,
+                                         FILE_OPEN, options | relative_open_options, nullptr, 0);
+  if (status == status_file_is_a_directory) return std::unexpected(Error{error_code::access_denied});
+  if (status < 0) return std::unexpected(Error{static_cast<std::uint32_t>(::RtlNtStatusToDosError(status))});
+  return OwnedHandle(child);
+}
+
+// Marks what the handle has open for deletion; the entry goes when the handle closes.
+Result<void> delete_by_handle(const OwnedHandle& entry) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+// Appends the listing buffer's entries; "." and ".." are left out.
+void append_entries(const std::vector<std::uint64_t>& buffer, std::vector<FolderEntry>& entries) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+  while (true) {
+    const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
+    const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+    if (name != L"." && name != L"..") entries.push_back({narrow_text(name), info_of(*entry)});
+    if (entry->NextEntryOffset == 0) return;
+    bytes += entry->NextEntryOffset;
+  }
+}
+
+// The volume and file index of what the handle has open: the same pair is the same folder.
+Result<std::pair<DWORD, std::uint64_t>> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return std::unexpected(last_error());
+  return std::pair{information.dwVolumeSerialNumber,
+                   (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_entry(detail::NativeHandle parent, const std::string& name) {
+  auto wide_name = wide_text(name);
+  if (!wide_name) return std::unexpected(wide_name.error());
+  // FILE_DIRECTORY_FILE refuses a file (directory_invalid); a junction or a mounted folder
+  // opens as itself and is refused below.
+  auto entry = open_child(parent, *wide_name, folder_access, share_all, FILE_DIRECTORY_FILE);
+  if (!entry) return std::unexpected(entry.error());
+  auto info = attributes_of(entry->get());
+  if (!info) return std::unexpected(info.error());
+  if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
+  return Folder(std::move(*entry));
+}
+
+Result<Folder> Folder::open(std::string_view path) {
+  auto entry = open_path(path, {.access = folder_access,
+                                .flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT});
+  if (!entry) return std::unexpected(entry.error());
+  auto info = attributes_of(entry->get());
+  if (!info) return std::unexpected(info.error());
+  if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
+  return Folder(std::move(*entry));
+}
+
+Result<std::string> Folder::canonical_path() const { return final_path_of(descriptor_.get()); }
+
+// A handle cannot name its parent, so the parent is the folder that the held folder's path names
+// now: a folder moved elsewhere has another path and, above it, another folder.
+Result<bool> Folder::lies_in(const Folder& parent) const {
+  auto path = final_path_of(descriptor_.get());
+  if (!path) return std::unexpected(path.error());
+  const auto separator = path->find_last_of('\\');
+  if (separator == std::string::npos) return false;
+  auto above = open_path(std::string_view(*path).substr(0, separator + (separator < 3 ? 1 : 0)),
+                         {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
+  if (!above) return std::unexpected(above.error());
+  auto found = identity_of(above->get());
+  if (!found) return std::unexpected(found.error());
+  auto expected = identity_of(parent.descriptor_.get());
+  if (!expected) return std::unexpected(expected.error());
+  return *found == *expected;
+}
+
+Result<std::vector<FolderEntry>> Folder::list() const {
+  std::vector<std::uint64_t> buffer(listing_buffer_size / sizeof(std::uint64_t));  // the entries' alignment
+  std::vector<FolderEntry> entries;
+  // The first call starts the listing over, whatever an earlier one on this handle read.
+  FILE_INFO_BY_HANDLE_CLASS next = FileIdBothDirectoryRestartInfo;
+  while (::GetFileInformationByHandleEx(descriptor_.get(), next, buffer.data(),
+                                        static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+    append_entries(buffer, entries);
+    next = FileIdBothDirectoryInfo;
+  }
+  // A folder without "." and ".." (a drive root) that holds nothing answers file_not_found at once.
+  const Error error = last_error();
+  if (error.code == ERROR_NO_MORE_FILES || (error.code == ERROR_FILE_NOT_FOUND && entries.empty())) return entries;
+  return std::unexpected(error);
+}
+
+Result<FileInfo> Folder::entry_info(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  // Reading attributes is no obstacle to another process's exclusive hold, nor it to this.
+  auto entry = open_child(descriptor_.get(), *child, FILE_READ_ATTRIBUTES, share_all, 0);
+  if (!entry) return std::unexpected(entry.error());
+  return info_of(entry->get());
+}
+
+Result<Folder> Folder::open_folder(std::string_view name) const {
+  if (!is_entry_name(name)) return std::unexpected(Error{error_code::invalid_name});
+  return open_entry(descriptor_.get(), std::string(name));
+}
+
+Result<File> Folder::open_exclusive(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  // No sharing, as open_exclusive: every other open of the file fails with sharing_violation.
+  auto file = open_child(descriptor_.get(), *child, GENERIC_READ | GENERIC_WRITE, 0, FILE_NON_DIRECTORY_FILE);
+  if (!file) return std::unexpected(file.error());
+  // A link in its place was opened as itself: it is no file to work on.
+  auto info = attributes_of(file->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->reparse_point) return std::unexpected(Error{error_code::access_denied});
+  return FileOpener::adopt(std::move(*file));
+}
+
+Result<void> Folder::delete_file(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  // A folder, a link to one among them, is refused (access_denied) as DeleteFile refuses it.
+  auto entry = open_child(descriptor_.get(), *child, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_NON_DIRECTORY_FILE);
+  if (!entry) return std::unexpected(entry.error());
+  return delete_by_handle(*entry);
+}
+
+Result<void> Folder::remove_empty_folder(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  // FILE_DIRECTORY_FILE refuses a file with directory_invalid.
+  auto entry = open_child(descriptor_.get(), *child, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_DIRECTORY_FILE);
+  if (!entry) return std::unexpected(entry.error());
+  auto info = attributes_of(entry->get());
+  if (!info) return std::unexpected(info.error());
+  if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
+  // A folder that holds anything is refused here with dir_not_empty.
+  return delete_by_handle(*entry);
+}
+
+}  // namespace velmora::win
