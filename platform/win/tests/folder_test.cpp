@@ -124,6 +124,24 @@ TEST_F(FolderTest, work_by_handle_stays_in_the_opened_folder_when_its_name_is_ta
   EXPECT_EQ(*canonical, canonical_path(path("moved"))) << "where the path form finds the moved folder";
 }
 
+TEST_F(FolderTest, a_held_folder_lies_in_its_parent_until_it_is_moved_out) {
+  fs::create_directories(host("root") / "session");
+  fs::create_directories(host("outside"));
+  const Folder root = open("root");
+  const Folder session = root.open_folder("session").value();
+
+  EXPECT_EQ(session.lies_in(root), true);
+  EXPECT_EQ(session.lies_in(open("outside")), false);
+  EXPECT_EQ(root.lies_in(session), false);
+#ifdef _WIN32
+  if (testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8.0 keeps a folder handle's path as it was opened, not where the folder went";
+  }
+#endif
+  fs::rename(host("root") / "session", host("outside") / "session");
+  EXPECT_EQ(session.lies_in(root), false);
+}
+
 TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   make_file(R"(outside/notes.txt)", "user data");
   fs::create_directories(host("outside") / "empty");

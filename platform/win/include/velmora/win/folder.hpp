@@ -42,9 +42,9 @@ class Folder {
 
   // Whether the folder still lies directly in `parent`, false once another process has moved it
   // elsewhere (or exchanged it with a folder elsewhere) while it was held. Here the held folder's
-  // ".." is compared with `parent` by device and inode; on Windows, where a held folder opened
-  // without FILE_SHARE_DELETE cannot be moved at all, the parent's file ID is compared with the
-  // one of the folder the held folder's path now names as its parent.
+  // ".." is compared with `parent` by device and inode; on Windows the parent's volume and file
+  // index are compared with those of the folder that the held folder's final path
+  // (GetFinalPathNameByHandleW) now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
   // The folder's entries as list_folder reports them, read from the handle.
