@@ -3,8 +3,8 @@
 // placeholders are filled.
 #include <cctype>
 
-#include "assets.hpp"
-#include "config.hpp"
+#include "velmora/desktop/shell/assets.hpp"
+#include "velmora/desktop/shell/config.hpp"
 #include "fuzz_check.hpp"
 #include "velmora/webview/asset_protocol.hpp"
 

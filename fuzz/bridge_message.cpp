@@ -9,8 +9,8 @@
 #include <string>
 
 #include "bridge_message.hpp"
-#include "commands.hpp"
-#include "config.hpp"
+#include "velmora/desktop/shell/commands.hpp"
+#include "velmora/desktop/shell/config.hpp"
 #include "fuzz_check.hpp"
 #include "permission_check.hpp"
 #include "reply_channel.hpp"

@@ -2,7 +2,7 @@
 // and loads again unchanged, but for the device id, which is read and never written.
 #include "fuzz_check.hpp"
 #include "scratch_folder.hpp"
-#include "settings.hpp"
+#include "velmora/desktop/settings/settings.hpp"
 #include "velmora/win/drive_table.hpp"
 #include "velmora/win/files.hpp"
 #include "velmora/win/paths.hpp"

@@ -1,6 +1,8 @@
 #include "velmora/desktop/updates/update_checks.hpp"
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "velmora/desktop/build_settings.hpp"
@@ -88,6 +90,15 @@ void record_offer(Updates& updates, const EventSink& events, std::optional<Updat
 }
 
 }  // namespace
+
+UpdateCheckSettings update_check_settings() {
+  BuildSettings settings = build_settings();
+  std::optional<std::filesystem::path> extra_ca_file;
+  if (settings.extra_ca_file) extra_ca_file = *settings.extra_ca_file;
+  return {.facility = {.public_key = std::move(settings.update_public_key), .extra_ca_file = std::move(extra_ca_file)},
+          .update_host = std::move(settings.update_host),
+          .time_limit = feed_time_limit};
+}
 
 std::string update_feed_url(std::string_view update_host) {
   const std::string address = "https://" + std::string(update_host) + std::string(feed_path);

@@ -29,6 +29,10 @@ struct UpdateCheckSettings {
   std::chrono::milliseconds time_limit = feed_time_limit;
 };
 
+// The update facility's registration (the update public key, and in development builds an extra
+// CA beside the system store) and the update host, from the settings of the build.
+UpdateCheckSettings update_check_settings();
+
 // The feed address with a fresh random `t`: https://<host>/apps/Ferrowind/mount/latest.json?t=<uuid>.
 std::string update_feed_url(std::string_view update_host);
 
