@@ -211,6 +211,8 @@ std::expected<void, std::string> enter_private_mount_namespace() {
     throw std::runtime_error("cannot make a mount namespace");
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    // A root that is no mount point of its own, as in a chroot, cannot be made private.
+    if (is_refusal(errno) || errno == EINVAL) return std::unexpected("the mounts of this process cannot be made private");
     throw std::runtime_error("cannot make the mounts private");
   }
   return {};
