@@ -6,7 +6,9 @@
 # all. VELMORA_PRECOMPILED_HEADERS=OFF builds without them, which a source that forgets an include
 # of its own then shows.
 option(VELMORA_PRECOMPILED_HEADERS "Reuse precompiled headers of the most included libraries" ON)
-if(NOT VELMORA_PRECOMPILED_HEADERS OR VELMORA_FUZZ_AFL)
+# A unity build (see scripts/test) parses those headers once per target already; loading the
+# precompiled ones there costs about as much as it saves.
+if(NOT VELMORA_PRECOMPILED_HEADERS OR VELMORA_FUZZ_AFL OR CMAKE_UNITY_BUILD)
   return()
 endif()
 

@@ -19,20 +19,20 @@ using test::event_limit;
 
 constexpr std::string_view a_link = "ferrowind-mount:open?server=alpha&token=secret-7f3a";
 constexpr std::string_view link_secret = "secret-7f3a";
-constexpr std::string_view session_name = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view stale_session_name = "0123456789abcdef0123456789abcdef";
 constexpr auto short_limit = 300ms;
 
 using MessageLog = test::Recorder<webview::MessageDialog>;
 
 // A session folder the sweep removes, and one that makes it fail.
 void finished_session(const fs::path& root) {
-  fs::create_directories(root / session_name / "files");
-  std::ofstream(root / session_name / ".active");
+  fs::create_directories(root / stale_session_name / "files");
+  std::ofstream(root / stale_session_name / ".active");
 }
 
 void unreadable_session(const fs::path& root) {
-  fs::create_directories(root / session_name);
-  win::testing::make_socket_file(root / session_name / ".active");
+  fs::create_directories(root / stale_session_name);
+  win::testing::make_socket_file(root / stale_session_name / ".active");
 }
 
 // First among the bases, so that it outlives the runtime, whose tasks may still show a message.
@@ -123,8 +123,8 @@ TEST_F(TemporarySessionsTest, start_up_sweeps_both_roots_and_shows_a_failed_swee
   finished_session(local_root());
   finished_session(cache_root());
   auto sessions = init();
-  EXPECT_FALSE(fs::exists(local_root() / session_name));
-  EXPECT_FALSE(fs::exists(cache_root() / session_name));
+  EXPECT_FALSE(fs::exists(local_root() / stale_session_name));
+  EXPECT_FALSE(fs::exists(cache_root() / stale_session_name));
   EXPECT_TRUE(messages_.values().empty());
   EXPECT_EQ(sessions->close_item.id, "close-temporary");
   EXPECT_EQ(sessions->close_item.text, "Close temporary sessions");
@@ -148,7 +148,7 @@ TEST_F(TemporarySessionsTest, the_sweep_reports_what_is_left_and_stops_at_the_fi
   unreadable_session(cache_root());
   finished_session(local_root());
   EXPECT_EQ(sweep_temporary_sessions(*sessions), std::unexpected(std::string(cleanup_failed_text)));
-  EXPECT_TRUE(fs::exists(local_root() / session_name)) << "later roots are not visited";
+  EXPECT_TRUE(fs::exists(local_root() / stale_session_name)) << "later roots are not visited";
 }
 
 TEST_F(TemporarySessionsTest, a_session_runs_in_the_cache_folder_is_kept_while_live_and_swept_once_stopped) {
@@ -317,7 +317,7 @@ TEST_F(TemporarySessionsTest, stopping_with_no_session_still_sweeps) {
   auto sessions = init();
   finished_session(cache_root());
   EXPECT_TRUE(stop(*sessions));
-  EXPECT_FALSE(fs::exists(cache_root() / session_name));
+  EXPECT_FALSE(fs::exists(cache_root() / stale_session_name));
 
   unreadable_session(cache_root());
   const auto stopped = stop(*sessions);

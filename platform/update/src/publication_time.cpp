@@ -6,6 +6,8 @@
 
 #include <date/date.h>
 
+#include "ascii.hpp"
+
 namespace velmora::update {
 namespace {
 
@@ -16,8 +18,6 @@ constexpr std::size_t seconds_position = 17;
 constexpr std::string_view leap_second = "60";
 // The minute a leap second ends, in UTC.
 constexpr auto last_minute_of_day = 23h + 59min;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The text in the one form the date library is asked to read, and whether it named a leap second.
 struct ParserForm {

@@ -19,7 +19,6 @@
 namespace velmora::win {
 namespace {
 
-constexpr mode_t new_file_mode = 0666;
 constexpr mode_t new_program_mode = 0777;
 constexpr mode_t owner_only_file_mode = 0600;
 constexpr mode_t owner_only_folder_mode = 0700;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view temporary_suffix = ".next";
 constexpr std::size_t read_chunk_size = 64 * 1024;
-constexpr mode_t new_file_mode = 0666;
 
 }  // namespace
 

@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "velmora/win/error.hpp"
 
 namespace velmora::win {
+
+// The mode of a new file, before the process's umask.
+inline constexpr mode_t new_file_mode = 0666;
 
 // Writes all bytes, resuming after partial writes.
 Result<void> write_to_descriptor(int descriptor, std::string_view bytes);

@@ -26,15 +26,13 @@ namespace velmora::win {
 namespace {
 
 using testing::ExclusiveHolder;
+using testing::no_links_here;
 using testing::TemporaryFolder;
 #ifndef _WIN32
 using testing::mode_of;
 using testing::ScopedUmask;
 #endif
 
-// Where no link can be made, the rows that need one skip.
-constexpr std::string_view no_links_here =
-    "Wine 8.0 makes no reparse points: CreateSymbolicLinkW does nothing and FSCTL_SET_REPARSE_POINT answers 50";
 
 class FilesTest : public ::testing::Test {
  protected:

@@ -16,10 +16,9 @@ namespace fs = std::filesystem;
 using testing::ExclusiveHolder;
 using testing::make_file_link;
 using testing::make_folder_link;
+using testing::no_links_here;
 using testing::TemporaryFolder;
 
-constexpr std::string_view no_links_here =
-    "Wine 8.0 makes no reparse points: CreateSymbolicLinkW does nothing and FSCTL_SET_REPARSE_POINT answers 50";
 
 #ifdef _WIN32
 // A junction is a mounted folder's reparse point (IO_REPARSE_TAG_MOUNT_POINT).

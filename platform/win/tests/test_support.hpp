@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #ifndef _WIN32
@@ -22,6 +23,10 @@
 namespace velmora::win::testing {
 
 inline constexpr std::chrono::seconds child_event_limit{10};
+
+// Where no link can be made, the rows that need one skip.
+inline constexpr std::string_view no_links_here =
+    "Wine 8.0 makes no reparse points: CreateSymbolicLinkW does nothing and FSCTL_SET_REPARSE_POINT answers 50";
 
 // A fresh folder under the system's temporary folder (or the given one), removed with everything in
 // it when dropped. host() is the path this side's own file functions take (on Windows the same
