@@ -57,6 +57,7 @@ TEST_F(RunUpdateTest, arguments_that_do_not_fit_give_up_before_the_installer_run
       {"process id not Unicode", {std::nullopt, path}},
       {"path not Unicode", {process_id, std::nullopt}},
       {"relative path", {process_id, "Apps\\VelmoraMount.exe"}},
+      {"network path without server or share", {process_id, "\\\\\\\\VelmoraMount.exe"}},
       {"file name in lower case", {process_id, folder_.windows("Apps\\velmoramount.exe")}},
       {"other file name", {process_id, folder_.windows("Apps\\package.exe")}},
       {"double quote in the folder", {process_id, folder_.windows("Apps\" /D=C:\\Evil\\VelmoraMount.exe")}},
