@@ -1,5 +1,7 @@
 #include "run_update.hpp"
 
+#include <iostream>
+
 #include "helper_fixture.hpp"
 #include "installer_rules.hpp"
 #include "velmora/win/processes.hpp"
@@ -57,6 +59,7 @@ TEST_F(RunUpdateTest, arguments_that_do_not_fit_give_up_before_the_installer_run
       {"process id not Unicode", {std::nullopt, path}},
       {"path not Unicode", {process_id, std::nullopt}},
       {"relative path", {process_id, "Apps\\VelmoraMount.exe"}},
+      {"network path without server or share", {process_id, "\\\\\\\\VelmoraMount.exe"}},
       {"file name in lower case", {process_id, folder_.windows("Apps\\velmoramount.exe")}},
       {"other file name", {process_id, folder_.windows("Apps\\package.exe")}},
       {"double quote in the folder", {process_id, folder_.windows("Apps\" /D=C:\\Evil\\VelmoraMount.exe")}},
@@ -111,19 +114,37 @@ TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_
 }
 
 TEST_F(RunUpdateTest, a_link_planted_at_result_txt_is_replaced_and_its_target_left_alone) {
+  struct Case {
+    std::string_view label;
+    void (*plant)(const fs::path& target, const fs::path& link, std::error_code& error);
+  };
+  const Case cases[] = {
+      {"symbolic link",
+       [](const fs::path& target, const fs::path& link, std::error_code& error) { fs::create_symlink(target, link, error); }},
+      // A hard link is no reparse point: only a new file in its place keeps the other name's content.
+      {"hard link", [](const fs::path& target, const fs::path& link,
+                       std::error_code& error) { fs::create_hard_link(target, link, error); }},
+  };
   place_installer(1);
-  const fs::path elsewhere = folder_.host() / "elsewhere.txt";
-  std::ofstream(elsewhere) << "kept";
-  std::error_code error;
-  fs::create_symlink(elsewhere, update_folder() / "result.txt", error);
-  // Windows grants the right to make symbolic links only to some accounts.
-  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+  for (const Case& item : cases) {
+    const fs::path elsewhere = folder_.host() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "kept";
+    fs::remove(update_folder() / "result.txt");
+    std::error_code error;
+    item.plant(elsewhere, update_folder() / "result.txt", error);
+    // Windows grants the right to make symbolic links only to some accounts, and Wine makes none.
+    if (error) {
+      std::cout << "no " << item.label << " can be made here: " << error.message() << '\n';
+      continue;
+    }
 
-  EXPECT_EQ(run({std::to_string(win::testing::ended_process_id()), desktop_executable()}),
-            (std::vector<std::string>{"ready", "failed"}));
-  EXPECT_EQ(testing::read_text(elsewhere), "kept");
-  EXPECT_FALSE(fs::is_symlink(update_folder() / "result.txt"));
-  EXPECT_EQ(result(), outcome_text(1));
+    EXPECT_EQ(run({std::to_string(win::testing::ended_process_id()), desktop_executable()}),
+              (std::vector<std::string>{"ready", "failed"}))
+        << item.label;
+    EXPECT_EQ(testing::read_text(elsewhere), "kept") << item.label;
+    EXPECT_FALSE(fs::is_symlink(update_folder() / "result.txt")) << item.label;
+    EXPECT_EQ(result(), outcome_text(1)) << item.label;
+  }
 }
 
 TEST_F(RunUpdateTest, the_restart_waits_for_the_desktop_application_to_end) {

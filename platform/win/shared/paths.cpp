@@ -9,6 +9,8 @@ namespace velmora::win {
 namespace {
 
 constexpr std::string_view verbatim_unc_marker = "UNC";
+// "\\?\" or "\\.\", before the device's name.
+constexpr std::size_t device_prefix_length = 4;
 
 bool is_ascii_letter(char character) {
   return (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z');
@@ -184,8 +186,10 @@ bool is_absolute_path(std::string_view path) {
     case PathParts::Prefix::drive:
       return parts.has_root;
     case PathParts::Prefix::unc:
+      // "\\" or "\\server" names no share: joined with a name it would name a server instead.
+      return !parts.server.empty() && !parts.share.empty();
     case PathParts::Prefix::device:
-      return true;
+      return parts.prefix_text.size() > device_prefix_length;
   }
   return false;
 }

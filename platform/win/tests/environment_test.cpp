@@ -48,6 +48,9 @@ TEST(LocalAppDataVariable, a_value_that_is_not_an_absolute_path_counts_as_unset)
       {R"(Users\me\AppData\Local)", std::nullopt},
       {R"(\Users\me\AppData\Local)", std::nullopt},
       {"D:AppData", std::nullopt},
+      // Joined with a name, these would name a server on the network.
+      {R"(\\)", std::nullopt},
+      {R"(\\server)", std::nullopt},
       {R"(D:\Users\me\AppData\Local)", R"(D:\Users\me\AppData\Local)"},
       {R"(\\server\share\me)", R"(\\server\share\me)"},
   };

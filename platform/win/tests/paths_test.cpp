@@ -63,10 +63,12 @@ TEST(PathParts, parent_and_last_name_follow_the_components) {
 }
 
 TEST(PathParts, absolute_paths_have_a_drive_and_a_root_or_a_network_or_device_prefix) {
-  for (const char* path : {R"(C:\x)", "d:/x", R"(C:\)", R"(\\server\share\x)", R"(\\?\C:\x)"}) {
+  for (const char* path : {R"(C:\x)", "d:/x", R"(C:\)", R"(\\server\share\x)", R"(\\server\share)", R"(\\?\C:\x)"}) {
     EXPECT_TRUE(is_absolute_path(path)) << path;
   }
-  for (const char* path : {"cache", R"(\x)", "D:cache", "C:", "", R"(.\x)"}) {
+  // A network or device prefix that names no share or device is the root of nothing.
+  for (const char* path : {"cache", R"(\x)", "D:cache", "C:", "", R"(.\x)", R"(\\)", R"(\\server)", R"(\\server\)",
+                           R"(\\\\x\y)", R"(\\?\UNC\server)", R"(\\?\)", R"(\\.\\x)"}) {
     EXPECT_FALSE(is_absolute_path(path)) << path;
   }
 }

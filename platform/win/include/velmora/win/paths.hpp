@@ -22,7 +22,8 @@ std::optional<std::string> parent_path(std::string_view path);
 std::optional<std::string> last_name(std::string_view path);
 
 // True for a drive path with a root (C:\x), a network path (\\server\share) and a device path
-// (\\?\C:\x); false for relative paths, "\x" and drive-relative paths (C:x).
+// (\\?\C:\x); false for relative paths, "\x", drive-relative paths (C:x) and a network or device
+// prefix without its server, share or device name (\\, \\server, \\?\).
 bool is_absolute_path(std::string_view path);
 
 // The upper-case drive letter of a path that begins with a letter and ":".
