@@ -23,9 +23,10 @@ class Environment {
   // A copy that reports this executable path (Windows form), or none for "cannot be found".
   [[nodiscard]] Environment with_executable_path(std::optional<std::string> path) const;
 
-  // The variable's value. LOCALAPPDATA, when the process does not define it, is derived from
-  // the local application-data known folder; a host path given for it is turned into Windows
-  // form. Read LOCALAPPDATA through local_app_data_variable, which holds the rule on its value.
+  // The variable's value. Here on Linux LOCALAPPDATA, when the process does not define it, is
+  // derived from the XDG data folder, and a host path given for it is turned into Windows form;
+  // on Windows it is the process's own value. Read LOCALAPPDATA through local_app_data_variable,
+  // which holds the rule on its value.
   [[nodiscard]] std::optional<std::string> variable(std::string_view name) const;
 
   // Full Windows-form path of the running executable (overridable as above).
