@@ -1,7 +1,10 @@
 #include "velmora/json/record_reader.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <deque>
+#include <limits>
 
 namespace velmora::json {
 namespace {
@@ -13,8 +16,109 @@ constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 bool is_repeated_member(const Value& value) { return value.is_discarded(); }
 
+// A number of the document that lies beyond a double's range: which number it is, counted in
+// document order, and its sign.
+struct NumberBeyondRange {
+  std::size_t ordinal;
+  bool negative;
+};
+
+// The parser refuses a number beyond a double's range outright, which would fail a whole record
+// over a member nobody reads. Such a number is shown to the parser as 0 and built as an infinity
+// of its sign: a member that is skipped may hold any well-formed number, and no reader takes an
+// infinity for what it reads.
+struct NumbersBeyondRange {
+  std::string text;  // the document with each of them written as 0; empty when there are none
+  std::vector<NumberBeyondRange> numbers;
+};
+
+constexpr std::string_view number_characters = "0123456789+-.eE";
+
+// The whole token is one number of the JSON grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view token) {
+  std::size_t at = 0;
+  const auto digits = [&] {
+    const std::size_t start = at;
+    while (at < token.size() && token[at] >= '0' && token[at] <= '9') ++at;
+    return at - start;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  const std::size_t integer_start = at;
+  const std::size_t integer_digits = digits();
+  if (integer_digits == 0 || (integer_digits > 1 && token[integer_start] == '0')) return false;
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == token.size();
+}
+
+// The power of ten of a JSON number's first significant digit, held within a bound far beyond any
+// double either way. Only asked of a number that is not zero.
+std::int64_t leading_power_of_ten(std::string_view token) {
+  constexpr std::int64_t bound = std::int64_t{1} << 40;
+  const std::size_t exponent_at = std::min(token.find_first_of("eE"), token.size());
+  const std::string_view mantissa = token.substr(0, exponent_at);
+  const auto point = static_cast<std::int64_t>(std::min(mantissa.find('.'), mantissa.size()));
+  const auto first_significant = static_cast<std::int64_t>(mantissa.find_first_of("123456789"));
+  const std::int64_t power = first_significant < point ? point - first_significant - 1 : point - first_significant;
+
+  std::string_view exponent_text = token.substr(std::min(exponent_at + 1, token.size()));
+  const bool negative_exponent = exponent_text.starts_with('-');
+  if (exponent_text.starts_with('-') || exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  std::int64_t exponent = 0;
+  for (const char digit : exponent_text) exponent = std::min(exponent * 10 + (digit - '0'), bound);
+  return power + (negative_exponent ? -exponent : exponent);
+}
+
+// True for a number that overflows a double; one too close to zero becomes zero and is no concern.
+bool beyond_double_range(std::string_view token) {
+  double value = 0;
+  if (std::from_chars(token.data(), token.data() + token.size(), value).ec != std::errc::result_out_of_range) {
+    return false;
+  }
+  return leading_power_of_ten(token) > 0;
+}
+
+NumbersBeyondRange find_numbers_beyond_range(std::string_view text) {
+  NumbersBeyondRange found;
+  std::size_t ordinal = 0;
+  std::size_t copied = 0;  // how much of `text` stands in `found.text`
+  bool in_string = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char next = text[at];
+    if (in_string) {
+      if (next == '\\') {
+        ++at;
+      } else if (next == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (next == '"') in_string = true;
+    if (next != '-' && (next < '0' || next > '9')) continue;
+    const std::size_t end = std::min(text.find_first_not_of(number_characters, at), text.size());
+    const std::string_view token = text.substr(at, end - at);
+    if (is_json_number(token) && beyond_double_range(token)) {
+      found.numbers.push_back({ordinal, token.starts_with('-')});
+      found.text.append(text.substr(copied, at - copied)).append("0");
+      copied = end;
+    }
+    ++ordinal;
+    at = end - 1;
+  }
+  if (!found.numbers.empty()) found.text.append(text.substr(copied));
+  return found;
+}
+
 // Builds the document from parser events. A member name repeated within one object turns that
 // member into a discarded value; whatever followed it is built into a scratch value and dropped.
+// The numbers in `beyond_range` are built as infinities in place of the 0 the parser was shown.
 class DocumentBuilder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -23,11 +127,13 @@ class DocumentBuilder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
+  explicit DocumentBuilder(std::span<const NumberBeyondRange> beyond_range) : beyond_range_(beyond_range) {}
+
   bool null() { return place(Value(nullptr)) != nullptr; }
   bool boolean(bool value) { return place(Value(value)) != nullptr; }
-  bool number_integer(number_integer_t value) { return place(Value(value)) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) { return place(Value(value)) != nullptr; }
-  bool number_float(number_float_t value, const string_t&) { return place(Value(value)) != nullptr; }
+  bool number_integer(number_integer_t value) { return place(number(Value(value))) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return place(number(Value(value))) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) { return place(number(Value(value))) != nullptr; }
   bool string(string_t& value) { return place(Value(std::move(value))) != nullptr; }
   bool binary(binary_t&) { return false; }
 
@@ -65,6 +171,15 @@ class DocumentBuilder {
     return &member.value();
   }
 
+  Value number(Value parsed) {
+    const std::size_t ordinal = numbers_seen_++;
+    if (beyond_range_.empty() || beyond_range_.front().ordinal != ordinal) return parsed;
+    const bool negative = beyond_range_.front().negative;
+    beyond_range_ = beyond_range_.subspan(1);
+    constexpr auto infinity = std::numeric_limits<number_float_t>::infinity();
+    return Value(negative ? -infinity : infinity);
+  }
+
   bool open(Value container) {
     if (open_containers_.size() >= maximum_depth) return false;
     Value* placed = place(std::move(container));
@@ -77,18 +192,26 @@ class DocumentBuilder {
     return true;
   }
 
+  std::span<const NumberBeyondRange> beyond_range_;
+  std::size_t numbers_seen_ = 0;
   Value root_;
   std::vector<Value*> open_containers_;
   std::deque<Value> scratch_;
   std::string pending_key_;
 };
 
+// As the value is written, except a number beyond range, which JSON writes as null.
+std::string float_text(double value) {
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return Value(value).dump();
+}
+
 std::string describe_found(const Value& found) {
   switch (found.type()) {
     case Value::value_t::string: return "string " + found.dump();
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned: return "integer `" + found.dump() + "`";
-    case Value::value_t::number_float: return "floating point `" + found.dump() + "`";
+    case Value::value_t::number_float: return "floating point `" + float_text(found.get<double>()) + "`";
     case Value::value_t::boolean: return "boolean `" + found.dump() + "`";
     case Value::value_t::null: return "null";
     case Value::value_t::array: return "sequence";
@@ -131,7 +254,9 @@ std::optional<Value> parse_document(std::string_view text) {
   // The parser takes a NUL byte for the end of its input, so whatever follows one would pass
   // unread. No JSON text holds that byte (a string escapes its control characters).
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  DocumentBuilder builder;
+  const auto beyond_range = find_numbers_beyond_range(text);
+  if (!beyond_range.numbers.empty()) text = beyond_range.text;
+  DocumentBuilder builder(beyond_range.numbers);
   bool parsed = false;
   try {
     parsed = Value::sax_parse(text, &builder, Value::input_format_t::json, true);

@@ -11,6 +11,11 @@ using namespace std::string_view_literals;
 
 constexpr std::array<std::string_view, 3> server_fields{"id", "name", "host"};
 
+// An integer far beyond a double's range, as a host may send in a member nobody reads.
+const std::string four_hundred_digits = "1" + std::string(399, '0');
+const std::string server_with_numbers_beyond_range =
+    R"({"id":"a","name":"b","host":"c","extra":[1e400,-1e999999999999999999999,)" + four_hundred_digits + "]}";
+
 // Reads a three-text record the way the service records are read.
 std::optional<std::array<std::string, 3>> read_server(std::string_view text) {
   auto document = parse_document(text);
@@ -61,7 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"\0" R"(["a","b","c"])"sv, false},
         RecordCase{"\xEF\xBB\xBF{\"id\":\"a\",\"name\":\"b\",\"host\":\"c\"}", false},
         RecordCase{"{\"id\":\"\xC3\",\"name\":\"b\",\"host\":\"c\"}", false},
-        RecordCase{"", false}));
+        RecordCase{"", false},
+        RecordCase{R"({"id":"a","name":"b","host":"c","extra":1e400})", true},
+        RecordCase{R"({"id":"a\"","name":"b","host":"c","extra":-1E+400})", true},
+        RecordCase{server_with_numbers_beyond_range, true},
+        RecordCase{R"({"id":"a","name":"b","host":"c","extra":1e-400})", true},
+        RecordCase{R"(["a","b",1e400])", false},
+        RecordCase{R"({"id":"a","name":"b","host":"c","extra":01e400})", false},
+        RecordCase{R"({"id":"a","name":"b","host":"c","extra":1e400.5})", false},
+        RecordCase{R"({"id":"a","name":"b","host":"c","extra":+1e400})", false}));
 
 TEST(RecordMembers, OptionalTrailingFieldsMayBeAbsentInBothForms) {
   constexpr std::array<std::string_view, 4> fields{"a", "b", "c", "d"};
@@ -115,7 +128,9 @@ struct MismatchCase {
 class BoolMismatch : public testing::TestWithParam<MismatchCase> {};
 
 TEST_P(BoolMismatch, NamesWhatWasFoundAndWhatWasExpected) {
-  auto result = read_bool(*parse_document(GetParam().document));
+  auto document = parse_document(GetParam().document);
+  ASSERT_TRUE(document);
+  auto result = read_bool(*document);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), GetParam().text);
 }
@@ -125,6 +140,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoolMismatch,
                                          MismatchCase{"1", "invalid type: integer `1`, expected a boolean"},
                                          MismatchCase{"-3", "invalid type: integer `-3`, expected a boolean"},
                                          MismatchCase{"1.5", "invalid type: floating point `1.5`, expected a boolean"},
+                                         MismatchCase{"1e400", "invalid type: floating point `inf`, expected a boolean"},
+                                         MismatchCase{"-1e400", "invalid type: floating point `-inf`, expected a boolean"},
                                          MismatchCase{"null", "invalid type: null, expected a boolean"},
                                          MismatchCase{"[]", "invalid type: sequence, expected a boolean"},
                                          MismatchCase{"{}", "invalid type: map, expected a boolean"}));
@@ -138,9 +155,12 @@ TEST(ReadText, RefusesEverythingButAString) {
 TEST(ReadUnsigned, AcceptsOnlyNonNegativeWholeNumbersThatFit) {
   EXPECT_EQ(read_unsigned(*parse_document("0")).value(), 0U);
   EXPECT_EQ(read_unsigned(*parse_document("18446744073709551615")).value(), 18446744073709551615ULL);
-  for (auto refused : {"-1", "1.0", "18446744073709551616", "\"5\"", "null", "true"}) {
-    EXPECT_FALSE(read_unsigned(*parse_document(refused))) << refused;
+  for (std::string_view refused : {"-1", "1.0", "18446744073709551616", "\"5\"", "null", "true", "1e400"}) {
+    auto document = parse_document(refused);
+    ASSERT_TRUE(document) << refused;
+    EXPECT_FALSE(read_unsigned(*document)) << refused;
   }
+  EXPECT_FALSE(read_unsigned(parse_document(four_hundred_digits).value()));
 }
 
 TEST(ReadOptionalText, TakesNullAsAbsent) {

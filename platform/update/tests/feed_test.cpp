@@ -32,6 +32,22 @@ TEST(FeedDocument, reads_the_single_platform_form_and_the_version_under_name) {
   EXPECT_FALSE(release->publication_time);
 }
 
+// Members the check does not read hold numbers a double cannot: only their form matters.
+TEST(FeedDocument, ignores_numbers_of_any_range_in_members_it_does_not_read) {
+  const std::string four_hundred_digits = "1" + std::string(399, '0');
+  for (const std::string& document : std::initializer_list<std::string>{
+           R"({"version": "0.3.5", "n": 1e400, "url": "https://h/x.exe", "signature": "c2ln"})",
+           R"({"version": "0.3.5", "n": [-1e400, )" + four_hundred_digits + R"(], "url": "https://h/x.exe", "signature": "c2ln"})",
+           R"({"version": "0.3.5", "url": 1e400, "platforms": {"linux-x86_64": -1e400,
+               "windows-x86_64": {"size": )" + four_hundred_digits + R"(, "url": "https://h/x.exe", "signature": "c2ln"}}})",
+       }) {
+    const auto release = read_feed_document(document, windows_x86_64);
+    ASSERT_TRUE(release) << document;
+    EXPECT_EQ(release->version.text(), "0.3.5");
+    EXPECT_EQ(release->signature, "c2ln");
+  }
+}
+
 struct RefusalCase {
   std::string_view name;
   std::string_view document;
@@ -65,6 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"pub_date_a_word", R"({"version": "0.3.5", "pub_date": "yesterday", )" SINGLE "}",
                     FeedDocumentFailure::bad_publication_time},
         RefusalCase{"notes_a_number", R"({"version": "0.3.5", "notes": 3, )" SINGLE "}",
+                    FeedDocumentFailure::bad_field},
+        RefusalCase{"version_beyond_a_doubles_range", R"({"version": 1e400, )" SINGLE "}",
+                    FeedDocumentFailure::bad_version},
+        RefusalCase{"notes_beyond_a_doubles_range", R"({"version": "0.3.5", "notes": -1e400, )" SINGLE "}",
                     FeedDocumentFailure::bad_field},
         RefusalCase{"platforms_without_the_key",
                     R"({"version": "0.3.4", "platforms": {"linux-x86_64": {)" SINGLE "}}, " SINGLE "}",
