@@ -6,12 +6,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include "velmora/desktop/shell/exit.hpp"
 #include "velmora/desktop/state/desktop_state.hpp"
 #include "mount_fixture.hpp"
 #include "velmora/desktop/updates/update_folders.hpp"
@@ -122,7 +124,7 @@ class UpdateInstallTest : public test::MountTest {
   Desktop& desktop() {
     if (!desktop_) {
       DesktopState state{*new_account_client(), settings(), initial_reconnect_state(runtime::Clock::now()), false};
-      desktop_ = std::make_unique<Desktop>(folder_.windows("data"), std::move(state), Arguments{});
+      desktop_ = std::make_shared<Desktop>(folder_.windows("data"), std::move(state), Arguments{});
     }
     return *desktop_;
   }
@@ -135,9 +137,13 @@ class UpdateInstallTest : public test::MountTest {
     return *sessions_;
   }
 
-  std::expected<void, std::string> install(UpdateInstallSettings settings) {
+  runtime::Task<std::expected<void, std::string>> start_install(UpdateInstallSettings settings) {
     HandOff hand_off{updates(), sink(), desktop(), sessions(), [this] { ++exit_requests_; }};
-    return runtime_.block_on(install_update(std::move(hand_off), std::move(settings)));
+    return install_update(std::move(hand_off), std::move(settings));
+  }
+
+  std::expected<void, std::string> install(UpdateInstallSettings settings) {
+    return runtime_.block_on(start_install(std::move(settings)));
   }
 
   // A normal mount in the `Desktop` state; its process id.
@@ -194,7 +200,7 @@ class UpdateInstallTest : public test::MountTest {
   runtime::Clock::time_point last_reading_{};
   std::atomic<int> exit_requests_{0};
   std::shared_ptr<Updates> updates_;
-  std::unique_ptr<Desktop> desktop_;
+  std::shared_ptr<Desktop> desktop_;
   std::shared_ptr<Sessions> sessions_;
 
  private:
@@ -382,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, HelperAnswers,
 // Ends the process whose id the file holds, when the test ends, however it ends.
 struct KillOnExit {
   fs::path pid_file;
-  ~KillOnExit() {
+  ~KillOnExit() { end(); }
+  void end() const {
     const std::string pid = read_text(pid_file);
     if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   }
@@ -399,6 +406,55 @@ TEST_F(UpdateInstallTest, a_helper_that_closes_its_output_and_lives_on_is_given_
   EXPECT_EQ(install(std::move(settings)), std::unexpected(std::string(installer_not_started_text)));
   EXPECT_FALSE(desktop().stopping.load());
   EXPECT_TRUE(desktop().state.try_lock()) << "the mutex was released";
+}
+
+// A helper that keeps its output open and writes nothing (an elevation prompt nobody answers, or
+// a helper that hangs) is not waited for beyond the limit: it is ended, and the hand-off fails as
+// a cancelled prompt does, releasing the `Desktop` mutex and `stopping`.
+TEST_F(UpdateInstallTest, a_helper_that_stays_silent_is_ended_after_the_limit) {
+  const KillOnExit helper{folder_.host() / "helper-pid"};
+  auto settings =
+      install_settings(with_stand_in_helper("echo $$ > '" + helper.pid_file.string() + "'\nexec sleep 600"));
+  settings.helper_status = 1s;  // time enough for the helper to note its process id
+
+  const auto installed = runtime_.block_on(runtime::with_time_limit(start_install(std::move(settings)), event_limit));
+  ASSERT_TRUE(installed) << "the hand-off ended";
+  EXPECT_EQ(*installed, std::unexpected(std::string(installer_not_started_text)));
+  EXPECT_FALSE(is_running(std::stoi(read_text(helper.pid_file)))) << "the helper cannot start the installer later";
+  EXPECT_FALSE(desktop().stopping.load());
+  EXPECT_TRUE(desktop().state.try_lock()) << "the mutex was released";
+  EXPECT_TRUE(update_folders().empty());
+  EXPECT_EQ(last_status()["phase"], "error");
+  EXPECT_EQ(last_status()["message"], installer_not_started_text);
+  EXPECT_EQ(exit_requests_.load(), 0);
+}
+
+// A request to terminate (SIGTERM) that arrives while the hand-off waits for a silent helper
+// ends the application with code 0 once the hand-off has given up.
+TEST_F(UpdateInstallTest, a_request_to_terminate_during_a_silent_helper_ends_the_application_after_the_limit) {
+  const KillOnExit helper{folder_.host() / "helper-pid"};
+  auto settings =
+      install_settings(with_stand_in_helper("echo $$ > '" + helper.pid_file.string() + "'\nexec sleep 600"));
+  settings.helper_status = 1s;
+  std::promise<std::expected<void, std::string>> handed_over;
+  auto installed = handed_over.get_future();
+  runtime_.spawn([](auto done, auto hand_off) -> runtime::Task<void> {
+    done.set_value(co_await std::move(hand_off));
+  }(std::move(handed_over), start_install(std::move(settings))));
+  wait_until([&] { return !read_text(helper.pid_file).empty(); });
+
+  std::vector<int> exit_codes;
+  const ExitContext context{.sessions = sessions_,
+                            .request_exit = [&](int code) { exit_codes.push_back(code); },
+                            .limits = {.sign_in_cleanup = event_limit, .temporary_stop = event_limit, .mount_stop = event_limit}};
+  const auto terminated = runtime_.block_on(
+      runtime::with_time_limit(end_on_termination(context, desktop_, std::chrono::milliseconds(10)), event_limit));
+
+  EXPECT_TRUE(terminated) << "the request to terminate was carried out";
+  EXPECT_EQ(exit_codes, std::vector<int>{clean_exit_code});
+  EXPECT_EQ(installed.wait_for(event_limit), std::future_status::ready) << "the hand-off gave up by itself";
+  helper.end();  // so that a hand-off still waiting ends before the fixture does
+  EXPECT_EQ(installed.get(), std::unexpected(std::string(installer_not_started_text)));
 }
 
 // The real helper starts the installer the update host served and records its outcome.

@@ -128,11 +128,14 @@ runtime::Task<std::expected<void, std::string>> stop_sign_in_and_sessions(HandOf
   co_return std::expected<void, std::string>{};
 }
 
+bool is_ready_line(const std::optional<runtime::LineRead>& line) {
+  return line && line->has_value() && line->value() && *line->value() == helper_ready_line;
+}
+
 // Steps 16 to 20: the helper started from the update folder and its first line read.
 runtime::Task<std::expected<void, std::string>> run_helper(const std::string& folder,
-                                                          const win::Environment& environment,
-                                                          runtime::Clock::duration exit_limit) {
-  auto executable = environment.executable_path();
+                                                          const UpdateInstallSettings& settings) {
+  auto executable = settings.environment.executable_path();
   if (!executable) co_return failure(installed_application_missing_text);
 
   auto helper = win::host_path(win::join_path(folder, helper_file_name));
@@ -148,14 +151,17 @@ runtime::Task<std::expected<void, std::string>> run_helper(const std::string& fo
   auto output = child->take_output();
   if (!output) co_return failure(helper_status_unreadable_text);
 
-  // No time limit: the elevation prompt the helper raises falls into this wait.
-  const auto line = co_await output->read_line();
-  if (line && *line && **line == helper_ready_line) co_return std::expected<void, std::string>{};
+  // The elevation prompt the helper raises falls into this wait, hence its generous limit.
+  const auto line = co_await runtime::with_time_limit(output->read_line(), settings.helper_status);
+  if (is_ready_line(line)) co_return std::expected<void, std::string>{};
+  // A helper that said nothing in time is ended, so that it cannot start the installer once the
+  // hand-off has given up on it and removed the update folder it runs from.
+  if (!line) (void)child->terminate();
   // Nothing more is read: a helper that goes on writing must find its output closed rather than
   // wait on a full pipe while the application waits for its end.
   output.reset();
   // A helper still running after the limit is left to itself; its end changes nothing here.
-  (void)co_await child->wait_for_exit(exit_limit);
+  (void)co_await child->wait_for_exit(settings.helper_exit);
   co_return failure(installer_not_started_text);
 }
 
@@ -194,7 +200,7 @@ runtime::Task<std::expected<void, std::string>> hand_over(HandOff& hand_off, Upd
 
   // 15. to 20.
   set_update_phase(hand_off.updates, hand_off.events, UpdatePhase::installing, std::string(starting_installer_text));
-  if (auto ready = co_await run_helper(*folder, settings.environment, settings.helper_exit); !ready) co_return ready;
+  if (auto ready = co_await run_helper(*folder, settings); !ready) co_return ready;
 
   // 19. `stopping` stays set, the folder stays for the helper, and the mutex goes after the
   // exit request.

@@ -27,6 +27,10 @@ struct Desktop;
 inline constexpr std::chrono::seconds installer_download_limit{600};
 // Download progress reaches the page at most this often.
 inline constexpr std::chrono::milliseconds progress_event_interval{250};
+// How long the helper gets to write its first line. The elevation prompt it raises falls into this
+// wait, so a person has minutes to answer it; a helper silent for longer is ended, since meanwhile
+// `stopping` and the `Desktop` mutex are held and neither a command nor an exit can run.
+inline constexpr std::chrono::minutes helper_status_limit{5};
 // How long the helper gets to end once its output has ended without "ready": the `Desktop` mutex
 // is held meanwhile, so a helper that closes its output and lives on must not hold every command.
 inline constexpr std::chrono::seconds helper_exit_limit{30};
@@ -68,6 +72,7 @@ struct UpdateInstallSettings {
   runtime::Clock::duration sign_in_cleanup = sign_in_cleanup_limit;
   runtime::Clock::duration temporary_stop = temporary_stop_limit;
   runtime::Clock::duration mount_stop = mount_stop_limit;
+  runtime::Clock::duration helper_status = helper_status_limit;
   runtime::Clock::duration helper_exit = helper_exit_limit;
   std::function<runtime::Clock::time_point()> clock = [] { return runtime::Clock::now(); };
 };
