@@ -105,7 +105,7 @@ export function settingsMarkup(onboarding, snapshot, selected) {
   return `<h2>${onboarding ? "Mount Settings" : "Settings"}</h2>
 <p>${introduction}</p>
 <form id="settings" class="mount-form stack">
-  <label>Cache folder<div class="row"><input type="text" id="cache" value="${escapeHtml(settings.cacheDirectory ?? "")}" required><button type="button" id="browse">Browse…</button></div></label>
+  <label><span id="cache-label">Cache folder</span><div class="row"><input type="text" id="cache" aria-labelledby="cache-label" value="${escapeHtml(settings.cacheDirectory ?? "")}" required><button type="button" id="browse">Browse…</button></div></label>
   <small>A separate folder is kept for each server. Failed saves remain here for recovery.</small>
   <div class="row">${driveControl(snapshot)}</div>
   <div class="stack mount-preferences">

@@ -229,6 +229,24 @@ describe("names and rings", () => {
     await page.close();
   });
 
+  test("the text fields of both forms are named by their label's text alone, and the label still leads to the field", async () => {
+    const forms = [
+      { form: "settings", start: mounted(), open: ["#settings-nav"], field: "Cache folder" },
+      { form: "mount settings", start: snapshot(), open: [".quill-service-card"], field: "Cache folder" },
+      { form: "mount settings on Linux", start: snapshot({ platform: "linux" }), open: [".quill-service-card"], field: "Mount folder" },
+    ];
+    for (const { form, start, open, field } of forms) {
+      const page = await browser.open({ bridge: { snapshot: { value: start } } });
+      for (const selector of open) await page.click(selector);
+      const textbox = page.getByRole("textbox", { name: field, exact: true });
+      const named = (await page.locator("#settings").ariaSnapshot()).split("\n").filter((line) => line.startsWith("- textbox"));
+      assert.equal(await textbox.count(), 1, `${form}: ${named.join("; ")}`);
+      await page.getByText(field, { exact: true }).click();
+      assert.equal(await textbox.evaluate((element) => element === document.activeElement), true, `${form}: a click on the label`);
+      await page.close();
+    }
+  });
+
   // The ring a keyboard user sees on the focused element, once its transition has ended.
   const ring = (page) => page.evaluate(async () => {
     const element = document.activeElement;
