@@ -87,14 +87,20 @@ async function action(steps) {
 }
 
 // Keyboard and screen-reader users keep their place. Disabling the buttons for an action takes the
-// focus from the one that started it; when the view stays, the focus goes back to that button, or
-// to the view's heading when the button cannot take it (gone, or disabled by an update phase).
-const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
+// focus from the one that started it (a disabled element holds it only until the next frame); when
+// the view stays, the focus goes back to that button, or to the view's heading when the button
+// cannot take it (gone, or disabled by an update phase). An update that runs for minutes (the
+// download) hands the focus on with each status it paints, so it waits on the heading while the
+// buttons are disabled and goes back to the button as soon as that can take it again.
+const focusIsLost = () => !document.activeElement || document.activeElement === document.body
+  || document.activeElement.disabled === true;
 
 function returnFocus(element) {
-  if (!focusIsLost() || !element || element === document.body) return;
-  if (element.isConnected && !element.disabled) focusOn(element);
+  if (!element || element === document.body) return;
   const heading = app.querySelector("h2");
+  const waitingOnHeading = heading !== null && document.activeElement === heading && app.contains(element);
+  if (!focusIsLost() && !waitingOnHeading) return;
+  if (element.isConnected && !element.disabled) focusOn(element);
   if (focusIsLost() && heading) focusOn(heading);
 }
 
@@ -365,6 +371,7 @@ function paintUpdate(status) {
   updateStatus = status;
   drawChanges(box, updateStatusMarkup(status));
   applyUpdateButtons();
+  if (busy) returnFocus(focusBeforeAction);
 }
 
 // The update buttons follow the last painted status, also after an action re-enables the page.

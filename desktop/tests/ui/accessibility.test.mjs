@@ -133,6 +133,33 @@ describe("focus after a view change", () => {
       await page.close();
     });
   }
+
+  test("the install keeps the focus on the heading while the download runs, and a failed one hands it back to Install", async () => {
+    const offer = updateStatus({ phase: "available", version: "0.3.5", message: "Ferrowind Mount 0.3.5 is available." });
+    const downloading = { ...offer, phase: "downloading", message: "Downloading update…", total: 4 * 1024 ** 2 };
+    const page = await browser.open({
+      bridge: { snapshot: { value: mounted() }, update_status: { value: offer }, install_update: { hold: true } },
+    });
+    await emit(page, "navigate", "updates");
+    await page.waitForSelector("#install-update:not([hidden])");
+    await press(page, "#install-update");
+    await waitForHeld(page, "install_update");
+    // The native side says the download has started, then reports its progress.
+    for (const downloaded of [0, 1024 ** 2, 2 * 1024 ** 2]) {
+      await emit(page, "update-state", { ...downloading, downloaded });
+      await waitForFocus(page, "Updates");
+    }
+    // A disabled button gives up the focus at the next frame; the heading keeps it past that.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await focused(page), "h2 Updates");
+    assert.equal(await page.isDisabled("#update-back"), true, "the download holds the page");
+
+    await emit(page, "update-state", { ...offer, phase: "error", message: "The download failed." });
+    await release(page, "install_update", { error: "The download failed." });
+    await whenIdle(page);
+    assert.equal(await focused(page), "#install-update");
+    await page.close();
+  });
 });
 
 // The status line's live region as the browser's accessibility tree exposes it to screen readers.
