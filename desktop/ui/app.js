@@ -1,6 +1,7 @@
 // Controller of the desktop window: holds the page state, runs one user action at a time, draws the
 // view for the current page and talks to the native side through window.desktopBridge.
 import {
+  escapeHtml,
   healthMarkup,
   homeMarkup,
   licenseNoticesMarkup,
@@ -86,14 +87,20 @@ async function action(steps) {
 }
 
 // Keyboard and screen-reader users keep their place. Disabling the buttons for an action takes the
-// focus from the one that started it; when the view stays, the focus goes back to that button, or
-// to the view's heading when the button cannot take it (gone, or disabled by an update phase).
-const focusIsLost = () => !document.activeElement || document.activeElement === document.body;
+// focus from the one that started it (a disabled element holds it only until the next frame); when
+// the view stays, the focus goes back to that button, or to the view's heading when the button
+// cannot take it (gone, or disabled by an update phase). An update that runs for minutes (the
+// download) hands the focus on with each status it paints, so it waits on the heading while the
+// buttons are disabled and goes back to the button as soon as that can take it again.
+const focusIsLost = () => !document.activeElement || document.activeElement === document.body
+  || document.activeElement.disabled === true;
 
 function returnFocus(element) {
-  if (!focusIsLost() || !element || element === document.body) return;
-  if (element.isConnected && !element.disabled) focusOn(element);
+  if (!element || element === document.body) return;
   const heading = app.querySelector("h2");
+  const waitingOnHeading = heading !== null && document.activeElement === heading && app.contains(element);
+  if (!focusIsLost() && !waitingOnHeading) return;
+  if (element.isConnected && !element.disabled) focusOn(element);
   if (focusIsLost() && heading) focusOn(heading);
 }
 
@@ -283,10 +290,29 @@ async function showHealth() {
   try {
     const record = await invoke("health");
     if (!box.isConnected) return;
-    box.innerHTML = healthMarkup(checkHealth(record));
+    drawChanges(box, healthMarkup(checkHealth(record)));
   } catch (failure) {
-    if (box.isConnected) box.textContent = String(failure);
+    if (box.isConnected) drawChanges(box, escapeHtml(String(failure)));
   }
+}
+
+// The health and update boxes are live regions, which read out every node put into them. So a box
+// is drawn by replacing only the run of parts between the unchanged ones at its start and its end:
+// a refresh that repeats the same health or status says nothing, and a new status message is read
+// without the unchanged lines around it, also when the download's lines come or go next to it.
+function drawChanges(box, markup) {
+  const drawing = document.createElement("template");
+  drawing.innerHTML = markup;
+  const wanted = [...drawing.content.childNodes];
+  const shown = [...box.childNodes];
+  let same = 0;
+  while (same < wanted.length && same < shown.length && shown[same].isEqualNode(wanted[same])) same += 1;
+  let sameAtEnd = 0;
+  while (sameAtEnd < wanted.length - same && sameAtEnd < shown.length - same
+    && shown.at(-1 - sameAtEnd).isEqualNode(wanted.at(-1 - sameAtEnd))) sameAtEnd += 1;
+  const following = shown[shown.length - sameAtEnd] ?? null;
+  for (const node of shown.slice(same, shown.length - sameAtEnd)) node.remove();
+  for (const node of wanted.slice(same, wanted.length - sameAtEnd)) box.insertBefore(node, following);
 }
 
 function settingsView(onboarding) {
@@ -343,8 +369,9 @@ function paintUpdate(status) {
   const box = byId("update-status");
   if (!box) return;
   updateStatus = status;
-  box.innerHTML = updateStatusMarkup(status);
+  drawChanges(box, updateStatusMarkup(status));
   applyUpdateButtons();
+  if (busy) returnFocus(focusBeforeAction);
 }
 
 // The update buttons follow the last painted status, also after an action re-enables the page.

@@ -105,7 +105,7 @@ export function settingsMarkup(onboarding, snapshot, selected) {
   return `<h2>${onboarding ? "Mount Settings" : "Settings"}</h2>
 <p>${introduction}</p>
 <form id="settings" class="mount-form stack">
-  <label>Cache folder<div class="row"><input type="text" id="cache" value="${escapeHtml(settings.cacheDirectory ?? "")}" required><button type="button" id="browse">Browse…</button></div></label>
+  <label><span id="cache-label">Cache folder</span><div class="row"><input type="text" id="cache" aria-labelledby="cache-label" value="${escapeHtml(settings.cacheDirectory ?? "")}" required><button type="button" id="browse">Browse…</button></div></label>
   <small>A separate folder is kept for each server. Failed saves remain here for recovery.</small>
   <div class="row">${driveControl(snapshot)}</div>
   <div class="stack mount-preferences">
@@ -168,7 +168,7 @@ export function homeMarkup(snapshot) {
   return `<h2>${escapeHtml(mounted.server)}</h2>
 <p>Your files are available at ${escapeHtml(mounted.drive)} in ${fileManager(snapshot.platform)}.</p>
 <section class="quill-service-card mount-health">
-  <div id="health">Checking server health…</div>
+  <div id="health" aria-live="polite">Checking server health…</div>
   <small>Cache: ${escapeHtml(mounted.cacheDirectory)}</small>
 </section>
 <div class="actions">
@@ -178,20 +178,22 @@ export function homeMarkup(snapshot) {
 </div>`;
 }
 
-// `filesystem` of an accepted health record: total, used and available byte counts.
+// `filesystem` of an accepted health record: total, used and available byte counts. The box is a
+// live region that reads out the server's state; the figures, which move while files are written,
+// are there to be read on demand, not announced with every refresh.
 export function healthMarkup({ total, used, available }) {
   return `<span class="badge">Server healthy</span>
-<div class="capacity">
+<div class="capacity" aria-live="off">
   <div><small>${USED_ON_SERVER}</small><strong>${bytes(used)}</strong></div>
   <div><small>Total capacity</small><strong>${bytes(total)}</strong></div>
 </div>
-<progress max="${total === 0 ? 1 : total}" value="${used}" aria-label="${USED_ON_SERVER}"></progress>
-<p class="caption">${bytes(available)} available</p>`;
+<progress max="${total === 0 ? 1 : total}" value="${used}" aria-label="${USED_ON_SERVER}" aria-live="off"></progress>
+<p class="caption" aria-live="off">${bytes(available)} available</p>`;
 }
 
 export function updatesMarkup() {
   return `<h2>Updates</h2>
-<section class="quill-service-card"><div id="update-status">Checking update status…</div></section>
+<section class="quill-service-card"><div id="update-status" aria-live="polite">Checking update status…</div></section>
 <p>Update checks run quietly in the background. Installing an update finishes saves, closes temporary sessions and restarts Ferrowind Mount. Your sign-in and settings are kept.</p>
 <div class="actions">
   <button type="button" id="update-back">Back</button>
@@ -202,6 +204,8 @@ export function updatesMarkup() {
 
 const knownSize = (total) => typeof total === "number" && total !== 0;
 
+// The status box is a live region that reads out each new message; the download's progress, which
+// changes up to four times a second, is there to be read on demand, not announced.
 export function updateStatusMarkup(status) {
   const parts = [
     `<p>Installed version: ${escapeHtml(status.current)}</p>`,
@@ -210,8 +214,8 @@ export function updateStatusMarkup(status) {
   if (status.phase === "downloading") {
     const sized = knownSize(status.total);
     const bar = sized ? ` max="${status.total}" value="${escapeHtml(status.downloaded)}"` : "";
-    parts.push(`<progress${bar} aria-label="${DOWNLOAD_PROGRESS}"></progress>`);
-    parts.push(`<p>${bytes(status.downloaded)}${sized ? ` of ${bytes(status.total)}` : ""}</p>`);
+    parts.push(`<progress${bar} aria-label="${DOWNLOAD_PROGRESS}" aria-live="off"></progress>`);
+    parts.push(`<p aria-live="off">${bytes(status.downloaded)}${sized ? ` of ${bytes(status.total)}` : ""}</p>`);
   }
   if (status.previousResult) parts.push(`<p class="caption">${escapeHtml(status.previousResult)}</p>`);
   return parts.join("\n");

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { answer, emit, release, startBrowser, statusLine, waitForCalls, waitForHeld } from "./support/harness.mjs";
-import { archive, mounted, notices, signedOut, snapshot, studio, updateStatus } from "./support/fixtures.mjs";
+import { archive, health, mounted, notices, signedOut, snapshot, studio, updateStatus } from "./support/fixtures.mjs";
 
 let browser;
 before(async () => { browser = await startBrowser(); });
@@ -133,6 +133,33 @@ describe("focus after a view change", () => {
       await page.close();
     });
   }
+
+  test("the install keeps the focus on the heading while the download runs, and a failed one hands it back to Install", async () => {
+    const offer = updateStatus({ phase: "available", version: "0.3.5", message: "Ferrowind Mount 0.3.5 is available." });
+    const downloading = { ...offer, phase: "downloading", message: "Downloading update…", total: 4 * 1024 ** 2 };
+    const page = await browser.open({
+      bridge: { snapshot: { value: mounted() }, update_status: { value: offer }, install_update: { hold: true } },
+    });
+    await emit(page, "navigate", "updates");
+    await page.waitForSelector("#install-update:not([hidden])");
+    await press(page, "#install-update");
+    await waitForHeld(page, "install_update");
+    // The native side says the download has started, then reports its progress.
+    for (const downloaded of [0, 1024 ** 2, 2 * 1024 ** 2]) {
+      await emit(page, "update-state", { ...downloading, downloaded });
+      await waitForFocus(page, "Updates");
+    }
+    // A disabled button gives up the focus at the next frame; the heading keeps it past that.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await focused(page), "h2 Updates");
+    assert.equal(await page.isDisabled("#update-back"), true, "the download holds the page");
+
+    await emit(page, "update-state", { ...offer, phase: "error", message: "The download failed." });
+    await release(page, "install_update", { error: "The download failed." });
+    await whenIdle(page);
+    assert.equal(await focused(page), "#install-update");
+    await page.close();
+  });
 });
 
 // The status line's live region as the browser's accessibility tree exposes it to screen readers.
@@ -154,6 +181,24 @@ function isInside(nodes, node, ancestor) {
   return false;
 }
 
+// Records the texts that enter the live region `region` (a selector), leaving out the parts inside it
+// that are marked aria-live="off": what a screen reader reads out.
+const recordAnnouncements = (page, region) => page.evaluate((selector) => {
+  window.__announced = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of record.addedNodes) {
+        const live = (node instanceof Element ? node : node.parentElement)?.closest("[aria-live]");
+        const text = node.textContent.trim();
+        if (text && live?.matches(selector)) window.__announced.push(text);
+      }
+    }
+  }).observe(document.body, { childList: true, subtree: true });
+}, region);
+const announced = (page) => page.evaluate(() => window.__announced);
+
+const STATUS_LINE = "[aria-live]:has(> #message)";
+
 describe("status line", () => {
   test("its live region is in the accessibility tree before its first text and reads the text set into it", async () => {
     const page = await browser.open({ bridge: { snapshot: { hold: true } } });
@@ -172,23 +217,11 @@ describe("status line", () => {
     await page.close();
   });
 
-  // Counts the texts that enter the live region: what a screen reader reads out.
-  const recordAnnouncements = (page) => page.evaluate(() => {
-    window.__announced = [];
-    const region = document.querySelector("[aria-live]");
-    new MutationObserver((records) => {
-      for (const record of records) {
-        for (const node of record.addedNodes) if (node.textContent) window.__announced.push(node.textContent);
-      }
-    }).observe(region, { childList: true, subtree: true, characterData: true });
-  });
-  const announced = (page) => page.evaluate(() => window.__announced);
-
   test("a failure that happens again is read again", async () => {
     const page = await browser.open({
       bridge: { snapshot: { value: snapshot() }, refresh_servers: { error: "Cannot reach Ferrowind right now." } },
     });
-    await recordAnnouncements(page);
+    await recordAnnouncements(page, STATUS_LINE);
     for (let round = 0; round < 2; round += 1) {
       await page.click("#refresh");
       await whenIdle(page);
@@ -204,7 +237,7 @@ describe("status line", () => {
   test("a connection message that each refresh repeats is read once", async () => {
     const reconnecting = "Reconnecting to Studio Files…";
     const page = await browser.open({ bridge: { snapshot: { value: mounted() } } });
-    await recordAnnouncements(page);
+    await recordAnnouncements(page, STATUS_LINE);
     await answer(page, "snapshot", { value: mounted({ connectionMessage: reconnecting }) });
     for (let round = 1; round <= 3; round += 1) {
       await emit(page, "connection-state", null);
@@ -212,6 +245,69 @@ describe("status line", () => {
     }
     assert.equal(await statusLine(page), reconnecting);
     assert.deepEqual(await announced(page), [reconnecting]);
+    await page.close();
+  });
+});
+
+describe("update status and health boxes", () => {
+  const offer = updateStatus({ phase: "available", version: "0.3.5", message: "Ferrowind Mount 0.3.5 is available.",
+    previousResult: "Update installed successfully." });
+  const boxes = [
+    { box: "update status", start: snapshot(), open: (page) => emit(page, "navigate", "updates"), command: "update_status",
+      answer: offer, reads: "Ferrowind Mount 0.3.5 is available." },
+    { box: "health", start: mounted(), command: "health", answer: health(), reads: "Server healthy" },
+  ];
+  for (const { box, start, open, command, answer: outcome, reads } of boxes) {
+    test(`the ${box} box is a polite live region before its first answer, and the answer is read inside it`, async () => {
+      const page = await browser.open({ bridge: { snapshot: { value: start }, [command]: { hold: true } } });
+      if (open) await open(page);
+      await waitForHeld(page, command);
+      const regions = (await accessibilityTree(page))
+        .filter((node) => !node.ignored && property(node, "live") === "polite" && node.role?.value !== "status");
+      assert.equal(regions.length, 1, "one region besides the status line, exposed while it waits");
+
+      await release(page, command, { value: outcome });
+      await page.getByText(reads, { exact: true }).waitFor();
+      const after = await accessibilityTree(page);
+      const region = after.find((node) => node.backendDOMNodeId === regions[0].backendDOMNodeId);
+      const text = after.find((node) => node.role?.value === "StaticText" && node.name?.value === reads);
+      assert.ok(region && text && isInside(after, text, region), "the answer is in the tree, inside the same region");
+      await page.close();
+    });
+  }
+
+  test("the update status reads each new message once, and neither a repeat nor the download's progress", async () => {
+    const page = await browser.open({ bridge: { snapshot: { value: snapshot() }, update_status: { hold: true } } });
+    await emit(page, "navigate", "updates");
+    await waitForHeld(page, "update_status");
+    await recordAnnouncements(page, "#update-status");
+    await release(page, "update_status", { value: offer });
+    const downloading = { ...offer, phase: "downloading", message: "Downloading update…", total: 4 * 1024 ** 2 };
+    const installing = { ...offer, phase: "installing", message: "Finishing saves and stopping mounts…" };
+    for (const status of [offer, downloading, { ...downloading, downloaded: 1024 ** 2 },
+      { ...downloading, downloaded: 2 * 1024 ** 2 }, installing]) {
+      await emit(page, "update-state", status);
+    }
+    assert.deepEqual(await announced(page), ["Installed version: 0.3.4", "Ferrowind Mount 0.3.5 is available.",
+      "Update installed successfully.", "Downloading update…", "Finishing saves and stopping mounts…"]);
+    await page.close();
+  });
+
+  test("the health box reads a change of the server's state once, and neither a repeat nor the moving figures", async () => {
+    const failure = "The server did not answer the health check.";
+    const page = await browser.open({ bridge: { snapshot: { value: mounted() }, health: { hold: true } }, clock: true });
+    await waitForHeld(page, "health");
+    await recordAnnouncements(page, "#health");
+    await release(page, "health", { value: health() });
+    const refreshes = [{ value: health() }, { value: health({ used: 751 * 1024 ** 3, available: 1297 * 1024 ** 3 }) },
+      { error: failure }, { error: failure }, { value: health() }];
+    for (const [index, outcome] of refreshes.entries()) {
+      await answer(page, "health", outcome);
+      await page.clock.runFor(10_000);
+      await waitForCalls(page, "health", index + 2);
+    }
+    await page.getByText("Server healthy").waitFor();
+    assert.deepEqual(await announced(page), ["Server healthy", failure, "Server healthy"]);
     await page.close();
   });
 });
@@ -227,6 +323,24 @@ describe("names and rings", () => {
       assert.equal(await page.getByRole("progressbar", { name: "Update download" }).count(), 1, `total ${total}`);
     }
     await page.close();
+  });
+
+  test("the text fields of both forms are named by their label's text alone, and the label still leads to the field", async () => {
+    const forms = [
+      { form: "settings", start: mounted(), open: ["#settings-nav"], field: "Cache folder" },
+      { form: "mount settings", start: snapshot(), open: [".quill-service-card"], field: "Cache folder" },
+      { form: "mount settings on Linux", start: snapshot({ platform: "linux" }), open: [".quill-service-card"], field: "Mount folder" },
+    ];
+    for (const { form, start, open, field } of forms) {
+      const page = await browser.open({ bridge: { snapshot: { value: start } } });
+      for (const selector of open) await page.click(selector);
+      const textbox = page.getByRole("textbox", { name: field, exact: true });
+      const named = (await page.locator("#settings").ariaSnapshot()).split("\n").filter((line) => line.startsWith("- textbox"));
+      assert.equal(await textbox.count(), 1, `${form}: ${named.join("; ")}`);
+      await page.getByText(field, { exact: true }).click();
+      assert.equal(await textbox.evaluate((element) => element === document.activeElement), true, `${form}: a click on the label`);
+      await page.close();
+    }
   });
 
   // The ring a keyboard user sees on the focused element, once its transition has ended.
