@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "test_support.hpp"
 #include "velmora/win/drive_table.hpp"
@@ -262,6 +264,43 @@ TEST_F(MigrateServerCache, refuses_a_server_whose_host_breaks_the_rules) {
   Server bad_id = a_server();
   bad_id.id = "..";
   EXPECT_EQ(migrate(bad_id), refused("The account returned an invalid server address."));
+}
+
+// Another process that keeps exchanging the earlier cache folder with a link to a folder outside
+// while the cache is migrated: whatever was inspected is what moves, so the per-server cache is
+// never the link, and the folder it leads to is never adopted or changed. A migration that checks
+// by path and then renames by path adopts the link within a few rounds.
+TEST(MigrateServerCacheSwapRaceTest, an_earlier_cache_swapped_for_a_link_is_never_adopted) {
+  constexpr int swap_rounds = 300;
+  const TemporaryFolder folder(win::testing::memory_backed_folder());
+  const std::filesystem::path cache = folder.host() / "cache";
+  const std::filesystem::path target = folder.host() / "elsewhere" / "target";
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(target);
+  std::ofstream(target / "outside.bin") << "user data";
+  win::testing::EntrySwapper swapper;
+  for (int round = 0; round < swap_rounds; ++round) {
+    const std::string old_name = "old" + std::to_string(round);
+    const Server server{"srv-" + std::to_string(round), "Server", old_name + std::string(server_suffix), "", ""};
+    std::filesystem::create_directories(cache / old_name);
+    std::ofstream(cache / old_name / "cached.bin") << "cached";
+    const std::filesystem::path link = target.parent_path() / ("link-" + old_name);
+    std::filesystem::create_directory_symlink(target, link);
+    swapper.swap(cache / old_name, link);
+
+    const auto migrated = migrate_server_cache(*win::windows_path(cache), server, server_suffix);
+    const std::filesystem::path adopted = cache / server.id;
+    ASSERT_FALSE(std::filesystem::is_symlink(adopted)) << "the link became the cache in round " << round;
+    if (migrated) {
+      EXPECT_TRUE(std::filesystem::exists(adopted / "cached.bin")) << "round " << round;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(adopted))) << "round " << round;
+    }
+    ASSERT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(target), {}),
+              std::vector<std::filesystem::path>{target / "outside.bin"})
+        << "the folder outside changed in round " << round;
+  }
+  EXPECT_GT(swapper.exchanges(), static_cast<std::uint64_t>(swap_rounds)) << "the swapper raced the migration";
 }
 
 }  // namespace

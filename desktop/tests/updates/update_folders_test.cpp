@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 #include "velmora/win/paths.hpp"
@@ -372,6 +381,124 @@ TEST(UpdateFolderSwapRaceTest, a_folder_swapped_for_a_link_during_removal_never_
   }
   EXPECT_GT(swapper.exchanges(), static_cast<std::uint64_t>(swap_rounds)) << "the swapper raced the removal";
 }
+
+enum class LinkKind : std::uint8_t { symbolic, hard };
+
+// A descriptor closed when dropped.
+struct Descriptor {
+  explicit Descriptor(int opened) : value(opened) {
+    if (value < 0) throw std::runtime_error("cannot open a descriptor for the link planter");
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(value); }
+  int value;
+};
+
+// Another process watching a folder: as soon as a folder appears in it, links with the given names
+// are planted in that folder, each leading to a file outside, before anybody else can write there.
+// It runs until dropped.
+class LinkPlanter {
+ public:
+  LinkPlanter(fs::path watched, std::vector<std::pair<std::string, fs::path>> links, LinkKind kind)
+      : watched_(std::move(watched)), links_(std::move(links)), kind_(kind) {
+    if (::inotify_add_watch(changes_.value, watched_.c_str(), IN_CREATE | IN_ONLYDIR) < 0) {
+      throw std::runtime_error("cannot watch " + watched_.string());
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  LinkPlanter(const LinkPlanter&) = delete;
+  LinkPlanter& operator=(const LinkPlanter&) = delete;
+  ~LinkPlanter() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.value, &one, sizeof one);
+    thread_.join();
+  }
+
+ private:
+  void run() const {
+    alignas(inotify_event) std::array<char, 64 * 1024> buffer{};
+    std::array<pollfd, 2> waits = {pollfd{changes_.value, POLLIN, 0}, pollfd{stop_.value, POLLIN, 0}};
+    while (::poll(waits.data(), waits.size(), -1) >= 0 && (waits[1].revents & POLLIN) == 0) {
+      const ssize_t length = ::read(changes_.value, buffer.data(), buffer.size());
+      for (ssize_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + offset);
+        if ((event->mask & IN_ISDIR) != 0 && event->len > 0) plant(watched_ / event->name);
+        offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  void plant(const fs::path& folder) const {
+    std::error_code ignored;
+    for (const auto& [name, target] : links_) {
+      if (kind_ == LinkKind::symbolic) {
+        fs::create_symlink(target, folder / name, ignored);
+      } else {
+        fs::create_hard_link(target, folder / name, ignored);
+      }
+    }
+  }
+
+  fs::path watched_;
+  std::vector<std::pair<std::string, fs::path>> links_;
+  LinkKind kind_;
+  Descriptor changes_{::inotify_init1(IN_CLOEXEC)};
+  Descriptor stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::thread thread_;
+};
+
+class UpdateFolderPlantRaceTest : public ::testing::TestWithParam<LinkKind> {};
+
+// Another process plants links to files outside in each new update folder, racing the preparation
+// to its files: the preparation never writes through one. Where a link was there first it fails
+// with its sentence; otherwise the folder holds its own new files. A preparation that writes by
+// path (truncating, following links) overwrites the files outside within a few rounds.
+TEST_P(UpdateFolderPlantRaceTest, links_planted_in_a_new_update_folder_are_never_written_through) {
+  constexpr int rounds = 300;
+  // Large enough that writing it leaves the planter time to reach the helper's name.
+  const std::string installer(512 * 1024, 'I');
+  const win::testing::TemporaryFolder folder(win::testing::memory_backed_folder());
+  const fs::path root = folder.host() / "local" / "Ferrowind Mount" / "Updates";
+  const fs::path outside = folder.host() / "outside";
+  write_text(outside / "installer-target", "user data");
+  write_text(outside / "helper-target", "user data");
+  write_text(folder.host() / "app" / "swapwright.exe", "helper bytes");
+  fs::create_directories(root);
+  const auto environment = win::Environment::process()
+                               .with_variable("LOCALAPPDATA", folder.windows("local"))
+                               .with_executable_path(folder.windows("app\\VelmoraMount.exe"));
+  int refused = 0;
+  {
+    const LinkPlanter planter(root,
+                              {{"package.exe", outside / "installer-target"},
+                               {"swapwright.exe", outside / "helper-target"}},
+                              GetParam());
+    for (int round = 0; round < rounds; ++round) {
+      auto prepared = prepare_update_folder(installer, environment);
+      if (prepared) {
+        const fs::path host = root / win::last_name(*prepared).value_or("");
+        for (const char* name : {"package.exe", "swapwright.exe"}) {
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(host / name))) << name << " in round " << round;
+          EXPECT_EQ(fs::hard_link_count(host / name), 1U) << name << " in round " << round;
+        }
+        EXPECT_EQ(read_text(host / "package.exe"), installer) << "round " << round;
+        remove_update_folder(*prepared, environment);
+      } else {
+        EXPECT_EQ(prepared.error(), update_not_prepared_text) << "round " << round;
+        ++refused;
+      }
+      ASSERT_EQ(read_text(outside / "installer-target"), "user data") << "written through in round " << round;
+      ASSERT_EQ(read_text(outside / "helper-target"), "user data") << "written through in round " << round;
+    }
+  }
+  EXPECT_GT(refused, 0) << "the planter raced the preparation";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, UpdateFolderPlantRaceTest, ::testing::Values(LinkKind::symbolic, LinkKind::hard),
+                         [](const auto& tested) {
+                           return tested.param == LinkKind::symbolic ? "symbolic" : "hard";
+                         });
 
 }  // namespace
 }  // namespace velmora::desktop

@@ -1,7 +1,5 @@
 #include "velmora/win/files.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -19,7 +17,6 @@
 namespace velmora::win {
 namespace {
 
-constexpr mode_t new_program_mode = 0777;
 constexpr mode_t owner_only_file_mode = 0600;
 constexpr mode_t owner_only_folder_mode = 0700;
 
@@ -39,28 +36,12 @@ Result<bool> is_plain_folder(const std::filesystem::path& host) {
 Result<void> move_host_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto source_is_folder = is_plain_folder(from);
   if (!source_is_folder) return std::unexpected(source_is_folder.error());
-  if (*source_is_folder) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno != EINVAL) return std::unexpected(last_error());
-    // A file system without the no-replace flag: look first, then rename.
-    struct stat target {};
-    if (::lstat(to.c_str(), &target) == 0) return std::unexpected(Error{error_code::already_exists});
-    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-    return {};
-  }
+  if (*source_is_folder) return rename_without_replacing(AT_FDCWD, from.native(), AT_FDCWD, to.native());
   if (auto target_is_folder = is_plain_folder(to); target_is_folder && *target_is_folder) {
     return std::unexpected(Error{error_code::access_denied});
   }
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
-}
-
-// On Windows its name makes a file a program that whoever may read it may start: a new file named
-// *.exe gets the execute permissions beside the read permissions here.
-mode_t mode_for_new(const std::filesystem::path& host) {
-  std::string extension = host.extension().string();
-  std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
-  return extension == ".exe" ? new_program_mode : new_file_mode;
 }
 
 Result<File> open_host(const std::filesystem::path& host, int flags, mode_t mode) {

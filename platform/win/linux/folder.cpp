@@ -9,6 +9,7 @@
 
 #include "entries.hpp"
 #include "entry_name.hpp"
+#include "host_files.hpp"
 #include "system_error.hpp"
 #include "velmora/win/drive_table.hpp"
 
@@ -124,6 +125,76 @@ Result<void> Folder::remove_empty_folder(std::string_view name) const {
     return std::unexpected(folder_removal_error(errno));
   }
   return {};
+}
+
+namespace {
+
+// What a copy takes of its source's mode: read, write and execute for each class of user.
+constexpr mode_t copied_permissions = S_IRWXU | S_IRWXG | S_IRWXO;
+
+// A new file in place of nothing: O_EXCL fails on whatever has the name, a link (dangling or not)
+// included, and never opens it.
+Result<File> create_child_file(int folder, const std::string& name, mode_t mode) {
+  FileDescriptor file(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) {
+    const Error error = last_error();
+    // As CreateFile with CREATE_NEW answers.
+    if (error.code == error_code::already_exists) return std::unexpected(Error{error_code::file_exists});
+    return std::unexpected(error);
+  }
+  return FileOpener::adopt(std::move(file));
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_resolved(std::string_view path) {
+  auto host = host_path(path);
+  if (!host) return std::unexpected(host.error());
+  FileDescriptor folder(::open(host->c_str(), O_PATH | O_CLOEXEC));
+  if (!folder.valid()) return std::unexpected(last_error());
+  struct stat status {};
+  if (::fstat(folder.get(), &status) != 0) return std::unexpected(last_error());
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(Error{error_code::directory_invalid});
+  return Folder(std::move(folder));
+}
+
+Result<FolderIdentity> Folder::identity() const {
+  struct stat status {};
+  if (::fstat(descriptor_.get(), &status) != 0) return std::unexpected(last_error());
+  return FolderIdentity{.volume = status.st_dev, .index = status.st_ino};
+}
+
+Result<Folder> Folder::create_folder(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  if (::mkdirat(descriptor_.get(), child->c_str(), new_folder_mode) != 0) return std::unexpected(last_error());
+  return open_entry(descriptor_.get(), *child);
+}
+
+Result<File> Folder::create_new(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  return create_child_file(descriptor_.get(), *child, mode_for_new(*child));
+}
+
+Result<void> Folder::copy_file(std::string_view source, std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto host = host_path(source);
+  if (!host) return std::unexpected(host.error());
+  auto from = open_regular_host_file(*host);
+  if (!from) return std::unexpected(from.error());
+  auto to = create_child_file(descriptor_.get(), *child, from->status.st_mode & copied_permissions);
+  if (!to) return std::unexpected(to.error());
+  return copy_descriptor(from->descriptor.get(), FileOpener::descriptor_of(*to));
+}
+
+Result<void> Folder::rename_entry(std::string_view name, std::string_view new_name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto target = child_name(new_name);
+  if (!target) return std::unexpected(target.error());
+  return rename_without_replacing(descriptor_.get(), *child, descriptor_.get(), *target);
 }
 
 }  // namespace velmora::win

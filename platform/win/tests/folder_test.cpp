@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <expected>
 #include <fstream>
+#include <iterator>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +225,11 @@ TEST_F(FolderTest, a_name_that_is_not_one_entry_is_refused) {
     EXPECT_EQ(session.open_exclusive(name).error().code, error_code::invalid_name) << name;
     EXPECT_EQ(session.delete_file(name).error().code, error_code::invalid_name) << name;
     EXPECT_EQ(session.remove_empty_folder(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.create_folder(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.create_new(name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.copy_file(path("file"), name).error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.rename_entry(name, "renamed").error().code, error_code::invalid_name) << name;
+    EXPECT_EQ(session.rename_entry("sub", name).error().code, error_code::invalid_name) << name;
   }
   EXPECT_TRUE(fs::exists(host("session") / "sub" / "file"));
   EXPECT_TRUE(fs::exists(host("session") / "sub" / "empty"));
@@ -246,6 +253,165 @@ TEST_F(FolderTest, removals_by_handle_answer_as_the_path_forms_do) {
   EXPECT_TRUE(session.open_exclusive("missing").error().not_found());
   EXPECT_TRUE(session.delete_file(".active"));
   EXPECT_FALSE(fs::exists(host("session") / ".active"));
+}
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(FolderTest, a_new_child_folder_is_held_and_new_files_are_made_in_it_by_handle) {
+  // More than one read of the copy, in bytes that show a misplaced chunk.
+  std::string helper;
+  for (int index = 0; helper.size() < 200'000; ++index) helper += std::to_string(index) + ' ';
+  make_file(R"(app/swapwright.exe)", helper);
+  fs::create_directories(host("root"));
+  const Folder root = open("root");
+#ifndef _WIN32
+  const testing::ScopedUmask umask(022);
+  fs::permissions(host("app") / "swapwright.exe", fs::perms(0750));
+#endif
+
+  auto update = root.create_folder("update");
+  ASSERT_TRUE(update);
+  {
+    auto package = update->create_new("package.exe");
+    ASSERT_TRUE(package);
+    ASSERT_TRUE(package->write_all("installer"));
+  }
+  ASSERT_TRUE(update->copy_file(path(R"(app\swapwright.exe)"), "swapwright.exe"));
+
+  EXPECT_EQ(read_bytes(host("root") / "update" / "package.exe"), "installer");
+  EXPECT_TRUE(read_bytes(host("root") / "update" / "swapwright.exe") == helper) << "the copy differs";
+  EXPECT_EQ(update->identity(), root.open_folder("update")->identity());
+  EXPECT_NE(update->identity(), root.identity());
+#ifndef _WIN32
+  EXPECT_EQ(testing::mode_of(host("root") / "update" / "package.exe") & 0777, 0755U) << "a program, as create_new";
+  EXPECT_EQ(testing::mode_of(host("root") / "update" / "swapwright.exe") & 0777, 0750U) << "the source's";
+#endif
+}
+
+struct TakenCase {
+  std::string_view name;
+  // Puts something at entry, or answers false where this system cannot make it; outside is a
+  // file outside the folder holding "user data".
+  bool (*arrange)(const fs::path& entry, const fs::path& outside);
+};
+
+class FolderTakenNameTest : public FolderTest, public ::testing::WithParamInterface<TakenCase> {};
+
+// Whatever has the name stays as it is, and nothing it leads to is written.
+TEST_P(FolderTakenNameTest, creating_under_a_taken_name_fails_and_changes_nothing) {
+  make_file(R"(outside/notes.txt)", "user data");
+  make_file(R"(app/swapwright.exe)", "helper");
+  fs::create_directories(host("root"));
+  const std::vector<fs::path> entries = {host("root") / "package.exe", host("root") / "swapwright.exe",
+                                         host("root") / "update"};
+  for (const auto& entry : entries) {
+    if (!GetParam().arrange(entry, host("outside") / "notes.txt")) GTEST_SKIP() << no_links_here;
+  }
+  const auto type_of = [](const fs::path& entry) { return fs::symlink_status(entry).type(); };
+  std::vector<fs::file_type> types;
+  std::ranges::transform(entries, std::back_inserter(types), type_of);
+  const Folder root = open("root");
+
+  EXPECT_EQ(root.create_new("package.exe").error().code, error_code::file_exists);
+  EXPECT_EQ(root.copy_file(path(R"(app\swapwright.exe)"), "swapwright.exe").error().code, error_code::file_exists);
+  EXPECT_EQ(root.create_folder("update").error().code, error_code::already_exists);
+
+  EXPECT_EQ(read_bytes(host("outside") / "notes.txt"), "user data");
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    EXPECT_EQ(type_of(entries[index]), types[index]) << entries[index];
+    if (fs::is_regular_file(entries[index])) {
+      EXPECT_EQ(read_bytes(entries[index]), "user data") << entries[index];
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, FolderTakenNameTest,
+    ::testing::Values(
+        TakenCase{"file",
+                  [](const fs::path& entry, const fs::path&) {
+                    return static_cast<bool>(std::ofstream(entry) << "user data");
+                  }},
+        TakenCase{"folder", [](const fs::path& entry, const fs::path&) { return fs::create_directory(entry); }},
+        TakenCase{"hard_link_to_a_file_outside",
+                  [](const fs::path& entry, const fs::path& outside) {
+                    fs::create_hard_link(outside, entry);
+                    return true;
+                  }},
+        TakenCase{"link_to_a_file_outside",
+                  [](const fs::path& entry, const fs::path& outside) { return make_file_link(entry, outside); }},
+        TakenCase{"dangling_link",
+                  [](const fs::path& entry, const fs::path& outside) {
+                    return make_file_link(entry, outside.parent_path() / "missing");
+                  }},
+        TakenCase{"link_to_a_folder_outside",
+                  [](const fs::path& entry, const fs::path& outside) {
+                    return make_folder_link(entry, outside.parent_path());
+                  }}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
+TEST_F(FolderTest, only_a_file_is_copied_and_nothing_is_created_for_anything_else) {
+  fs::create_directories(host("root"));
+  fs::create_directories(host("app") / "folder");
+  const Folder root = open("root");
+  EXPECT_TRUE(root.copy_file(path(R"(app\missing.dll)"), "missing.dll").error().not_found());
+  EXPECT_EQ(root.copy_file(path(R"(app\folder)"), "folder").error().code, error_code::access_denied);
+#ifndef _WIN32
+  testing::make_socket_file(host("app") / "socket");
+  EXPECT_EQ(root.copy_file(path(R"(app\socket)"), "socket").error().code, error_code::access_denied);
+#endif
+  EXPECT_TRUE(fs::is_empty(host("root")));
+}
+
+TEST_F(FolderTest, an_entry_is_renamed_only_onto_a_free_name) {
+  make_file(R"(cache/old/cached.bin)");
+  make_file(R"(cache/taken-file)");
+  fs::create_directories(host("cache") / "taken-folder");
+  const Folder cache = open("cache");
+  const auto inspected = cache.open_folder("old")->identity();
+
+  EXPECT_EQ(cache.rename_entry("old", "taken-file").error().code, error_code::already_exists);
+  EXPECT_EQ(cache.rename_entry("old", "taken-folder").error().code, error_code::already_exists);
+  EXPECT_TRUE(cache.rename_entry("missing", "other").error().not_found());
+  EXPECT_TRUE(fs::exists(host("cache") / "old" / "cached.bin"));
+  EXPECT_TRUE(fs::is_regular_file(host("cache") / "taken-file"));
+  EXPECT_TRUE(fs::is_empty(host("cache") / "taken-folder"));
+
+  ASSERT_TRUE(cache.rename_entry("old", "new"));
+  EXPECT_EQ(cache.open_folder("new")->identity(), inspected);
+  EXPECT_TRUE(fs::exists(host("cache") / "new" / "cached.bin"));
+  EXPECT_FALSE(fs::exists(host("cache") / "old"));
+}
+
+TEST_F(FolderTest, a_link_is_renamed_itself_and_what_it_leads_to_stays) {
+  make_file(R"(outside/notes.txt)", "user data");
+  fs::create_directories(host("cache"));
+  if (!make_folder_link(host("cache") / "old", host("outside"))) GTEST_SKIP() << no_links_here;
+  const Folder cache = open("cache");
+
+  ASSERT_TRUE(cache.rename_entry("old", "new"));
+  EXPECT_TRUE(cache.entry_info("new")->reparse_point);
+  EXPECT_EQ(cache.open_folder("new").error().code, error_code::directory_invalid);
+  EXPECT_EQ(read_bytes(host("outside") / "notes.txt"), "user data");
+}
+
+TEST_F(FolderTest, a_folder_opened_through_links_is_the_folder_they_lead_to) {
+  make_file(R"(target/notes.txt)");
+  make_file("file");
+  const auto target = open("target").identity();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(Folder::open_resolved(path("target"))->identity(), target);
+  EXPECT_EQ(Folder::open_resolved(path("file")).error().code, error_code::directory_invalid);
+  EXPECT_TRUE(Folder::open_resolved(path("missing")).error().not_found());
+
+  if (!make_folder_link(host("link"), host("target"))) GTEST_SKIP() << no_links_here;
+  auto through = Folder::open_resolved(path("link"));
+  ASSERT_TRUE(through);
+  EXPECT_EQ(through->identity(), target);
+  EXPECT_EQ(Folder::open(path("link")).error().code, error_code::directory_invalid) << "where open refuses it";
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "entry_name.hpp"
 #include "file_handles.hpp"
@@ -45,9 +49,9 @@ Result<FileInfo> attributes_of(HANDLE handle) {
 }
 
 // Opens the named child of the folder relative to its handle (the folder's name is never looked
-// up again), the entry itself even when it is a reparse point.
+// up again), the entry itself even when it is a reparse point; with FILE_CREATE it creates one.
 Result<OwnedHandle> open_child(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG share,
-                               ULONG options) {
+                               ULONG options, ULONG disposition = FILE_OPEN) {
   const std::size_t name_bytes = name.size() * sizeof(wchar_t);
   if (name_bytes > longest_name_bytes) return std::unexpected(Error{error_code::filename_too_long});
   UNICODE_STRING object_name{};
@@ -62,7 +66,7 @@ Result<OwnedHandle> open_child(HANDLE folder, const std::wstring& name, ACCESS_M
   IO_STATUS_BLOCK io_status{};
   HANDLE child = nullptr;
   const NTSTATUS status = ::NtCreateFile(&child, access | SYNCHRONIZE, &attributes, &io_status, nullptr, 0, share,
-                                         FILE_OPEN, options | relative_open_options, nullptr, 0);
+                                         disposition, options | relative_open_options, nullptr, 0);
   if (status == status_file_is_a_directory) return std::unexpected(Error{error_code::access_denied});
   if (status < 0) return std::unexpected(Error{static_cast<std::uint32_t>(::RtlNtStatusToDosError(status))});
   return OwnedHandle(child);
@@ -205,6 +209,108 @@ Result<void> Folder::remove_empty_folder(std::string_view name) const {
   if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
   // A folder that holds anything is refused here with dir_not_empty.
   return delete_by_handle(*entry);
+}
+
+namespace {
+
+constexpr std::size_t copy_chunk_size = 64 * 1024;
+
+// A new file in place of nothing: FILE_CREATE fails on whatever has the name, a reparse point
+// included, and never opens it. Others may read it meanwhile, but not write or delete it.
+Result<File> create_child_file(HANDLE folder, const std::wstring& name) {
+  auto file = open_child(folder, name, GENERIC_WRITE, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE, FILE_CREATE);
+  if (!file) {
+    // A taken name answers as CreateFile with CREATE_NEW answers.
+    if (file.error().code == error_code::already_exists) return std::unexpected(Error{error_code::file_exists});
+    return std::unexpected(file.error());
+  }
+  return FileOpener::adopt(std::move(*file));
+}
+
+Result<void> copy_open_file(HANDLE from, File& to) {
+  std::string chunk(copy_chunk_size, '\0');
+  while (true) {
+    DWORD count = 0;
+    if (!::ReadFile(from, chunk.data(), static_cast<DWORD>(chunk.size()), &count, nullptr)) {
+      return std::unexpected(last_error());
+    }
+    if (count == 0) return {};
+    if (auto written = to.write_all(std::string_view(chunk).substr(0, count)); !written) return written;
+  }
+}
+
+// Renames what the handle has open to a free name in the folder; a taken name fails with
+// already_exists.
+Result<void> rename_by_handle(const OwnedHandle& entry, HANDLE folder, const std::wstring& new_name) {
+  const std::size_t name_bytes = new_name.size() * sizeof(wchar_t);
+  if (name_bytes > longest_name_bytes) return std::unexpected(Error{error_code::filename_too_long});
+  // The record ends in the name; the buffer of 64-bit units keeps the record's alignment.
+  const std::size_t record_bytes = offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes;
+  std::vector<std::uint64_t> buffer((record_bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = folder;
+  rename->FileNameLength = static_cast<ULONG>(name_bytes);
+  std::memcpy(rename->FileName, new_name.data(), name_bytes);
+  IO_STATUS_BLOCK io_status{};
+  const NTSTATUS status = ::NtSetInformationFile(entry.get(), &io_status, rename, static_cast<ULONG>(record_bytes),
+                                                 FileRenameInformation);
+  if (status < 0) return std::unexpected(Error{static_cast<std::uint32_t>(::RtlNtStatusToDosError(status))});
+  return {};
+}
+
+}  // namespace
+
+Result<Folder> Folder::open_resolved(std::string_view path) {
+  auto entry = open_path(path, {.access = folder_access, .flags = FILE_FLAG_BACKUP_SEMANTICS});
+  if (!entry) return std::unexpected(entry.error());
+  auto info = attributes_of(entry->get());
+  if (!info) return std::unexpected(info.error());
+  if (!info->directory) return std::unexpected(Error{error_code::directory_invalid});
+  return Folder(std::move(*entry));
+}
+
+Result<FolderIdentity> Folder::identity() const {
+  auto identity = identity_of(descriptor_.get());
+  if (!identity) return std::unexpected(identity.error());
+  return FolderIdentity{.volume = identity->first, .index = identity->second};
+}
+
+Result<Folder> Folder::create_folder(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto created = open_child(descriptor_.get(), *child, folder_access, share_all, FILE_DIRECTORY_FILE, FILE_CREATE);
+  if (!created) return std::unexpected(created.error());
+  return Folder(std::move(*created));
+}
+
+Result<File> Folder::create_new(std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  return create_child_file(descriptor_.get(), *child);
+}
+
+Result<void> Folder::copy_file(std::string_view source, std::string_view name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open (access_denied); a pipe or a device
+  // may never end.
+  auto from = open_path(source, {.access = GENERIC_READ});
+  if (!from) return std::unexpected(from.error());
+  if (::GetFileType(from->get()) != FILE_TYPE_DISK) return std::unexpected(Error{error_code::access_denied});
+  auto to = create_child_file(descriptor_.get(), *child);
+  if (!to) return std::unexpected(to.error());
+  return copy_open_file(from->get(), *to);
+}
+
+Result<void> Folder::rename_entry(std::string_view name, std::string_view new_name) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto target = child_name(new_name);
+  if (!target) return std::unexpected(target.error());
+  auto entry = open_child(descriptor_.get(), *child, DELETE, share_all, 0);
+  if (!entry) return std::unexpected(entry.error());
+  return rename_by_handle(*entry, descriptor_.get(), *target);
 }
 
 }  // namespace velmora::win

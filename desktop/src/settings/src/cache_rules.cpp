@@ -8,6 +8,7 @@
 #include "velmora/desktop/outcome.hpp"
 #include "velmora/text/utf8.hpp"
 #include "velmora/win/files.hpp"
+#include "velmora/win/folder.hpp"
 #include "velmora/win/paths.hpp"
 #include "velmora/win/random.hpp"
 #include "velmora/win/volumes.hpp"
@@ -61,6 +62,54 @@ bool names_another_drive(std::string_view path, std::string_view drive) {
 bool is_recovery_file_name(std::string_view name) {
   const auto dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == recovery_extension;
+}
+
+bool holds_recovery_files(const std::vector<win::FolderEntry>& entries) {
+  return std::ranges::any_of(entries, [](const win::FolderEntry& entry) { return is_recovery_file_name(entry.name); });
+}
+
+// Steps 5 to 8 of the migration, on the earlier folder as the held cache folder shows it: its own
+// attributes, then the folder itself, opened only while it is still a plain folder, and its
+// entries. Returns which folder was inspected.
+std::expected<win::FolderIdentity, std::string> inspect_previous_cache(const win::Folder& cache, std::string_view name,
+                                                                       std::string_view path) {
+  auto own = cache.entry_info(name);
+  if (!own) return failure(inspect_previous_cache_failed_text);
+  if (own->reparse_point && own->directory && !own->name_surrogate) return failure(previous_cache_directory_link_text);
+  if (own->reparse_point || !own->directory) return failure(previous_cache_linked_text);
+  auto folder = cache.open_folder(name);
+  if (!folder) {
+    // Linked since it was looked at.
+    if (folder.error().code == win::error_code::directory_invalid) return failure(previous_cache_linked_text);
+    return failure(inspect_previous_cache_failed_text);
+  }
+  auto identity = folder->identity();
+  if (!identity) return failure(inspect_previous_cache_failed_text);
+  auto entries = folder->list();
+  if (!entries) return failure(inspect_recovery_failed_text);
+  if (holds_recovery_files(*entries)) {
+    return std::unexpected("Unsaved edits remain in the previous cache at " + text::to_valid_utf8(path) +
+                           ". Recover them before reconnecting this server.");
+  }
+  return *identity;
+}
+
+// Whether the name holds the folder with that identity; a link there is never entered.
+bool names_folder(const win::Folder& cache, std::string_view name, const win::FolderIdentity& expected) {
+  auto folder = cache.open_folder(name);
+  if (!folder) return false;
+  auto identity = folder->identity();
+  return identity && *identity == expected;
+}
+
+// Step 10: the rename takes whatever has the earlier name by then, so it stands only when the new
+// name now holds the folder that was inspected; anything else is put back.
+std::expected<void, std::string> rename_inspected(const win::Folder& cache, std::string_view old_name,
+                                                  std::string_view new_name, const win::FolderIdentity& inspected) {
+  if (!cache.rename_entry(old_name, new_name)) return failure(migrate_failed_text);
+  if (names_folder(cache, new_name, inspected)) return {};
+  (void)cache.rename_entry(new_name, old_name);
+  return failure(previous_cache_linked_text);
 }
 
 std::string probe_path(std::string_view cache_directory) {
@@ -139,7 +188,7 @@ std::expected<bool, std::string> has_recovery_files(std::string_view folder) {
   if (!win::file_info(folder)) return false;
   auto entries = win::list_folder(folder);
   if (!entries) return failure(inspect_recovery_failed_text);
-  return std::ranges::any_of(*entries, [](const win::FolderEntry& entry) { return is_recovery_file_name(entry.name); });
+  return holds_recovery_files(*entries);
 }
 
 std::expected<void, std::string> migrate_server_cache(std::string_view cache_directory, const Server& server,
@@ -157,24 +206,16 @@ std::expected<void, std::string> migrate_server_cache(std::string_view cache_dir
   const std::string new_folder = win::join_path(cache_directory, server.id);
   if (!win::file_info(old_folder)) return {};
 
-  // 5 to 7. Only a plain folder moves.
-  auto own = win::link_info(old_folder);
-  if (!own) return failure(inspect_previous_cache_failed_text);
-  if (own->reparse_point && own->directory && !own->name_surrogate) return failure(previous_cache_directory_link_text);
-  if (own->reparse_point || !own->directory) return failure(previous_cache_linked_text);
-
-  // 8. Unsaved edits stay where they are.
-  auto unsaved = has_recovery_files(old_folder);
-  if (!unsaved) return failure(unsaved.error());
-  if (*unsaved) {
-    return std::unexpected("Unsaved edits remain in the previous cache at " + text::to_valid_utf8(old_folder) +
-                           ". Recover them before reconnecting this server.");
-  }
+  // 5 to 8. Only a plain folder without unsaved edits moves, judged and moved relative to the cache
+  // folder held open (the folder it leads to, when it is a link).
+  auto cache = win::Folder::open_resolved(cache_directory);
+  if (!cache) return failure(inspect_previous_cache_failed_text);
+  auto inspected = inspect_previous_cache(*cache, old_name, old_folder);
+  if (!inspected) return failure(inspected.error());
 
   // 9, 10. A folder already under the new name is left as it is; otherwise rename.
   if (win::file_info(new_folder)) return {};
-  if (!win::move_replacing(old_folder, new_folder)) return failure(migrate_failed_text);
-  return {};
+  return rename_inspected(*cache, old_name, server.id, *inspected);
 }
 
 }  // namespace velmora::desktop

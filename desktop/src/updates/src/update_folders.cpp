@@ -16,16 +16,27 @@ constexpr std::string_view updates_folder_name = "Updates";
 constexpr std::string_view known_file_names[] = {installer_file_name, helper_file_name, runtime_library_names[0],
                                                  runtime_library_names[1], result_file_name};
 
-// Steps 5 to 7 of preparing: the installer written, the helper and the runtime libraries copied.
-bool fill_update_folder(const std::string& folder, std::string_view installer, const std::string& executable_folder) {
-  if (!win::write_file(win::join_path(folder, installer_file_name), installer)) return false;
-  if (!win::copy_file(win::join_path(executable_folder, helper_file_name), win::join_path(folder, helper_file_name))) {
-    return false;
-  }
+// Step 4 of preparing: the root with its parents, then the folder itself created new and held, so
+// that nothing put in its place or planted in it is ever written through.
+std::optional<win::Folder> create_update_folder(const std::string& root, std::string_view name) {
+  if (!win::create_folders(root)) return std::nullopt;
+  auto root_folder = win::Folder::open_resolved(root);
+  if (!root_folder) return std::nullopt;
+  auto folder = root_folder->create_folder(name);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
+}
+
+// Steps 5 to 7 of preparing: the installer written, the helper and the runtime libraries copied,
+// each into a new file made relative to the held folder; a name already taken fails.
+bool fill_update_folder(const win::Folder& folder, std::string_view installer, const std::string& executable_folder) {
+  auto package = folder.create_new(installer_file_name);
+  if (!package || !package->write_all(installer)) return false;
+  if (!folder.copy_file(win::join_path(executable_folder, helper_file_name), helper_file_name)) return false;
   for (std::string_view library : runtime_library_names) {
     std::string source = win::join_path(executable_folder, library);
     if (!win::file_info(source)) continue;
-    if (!win::copy_file(source, win::join_path(folder, library))) return false;
+    if (!folder.copy_file(source, library)) return false;
   }
   return true;
 }
@@ -82,13 +93,17 @@ std::expected<std::string, std::string> prepare_update_folder(std::string_view i
                                                               const win::Environment& environment) {
   auto root = updates_root(environment);
   if (!root) return failure(root.error());
-  std::string folder = win::join_path(*root, win::new_uuid_v4());
+  const std::string name = win::new_uuid_v4();
+  std::string folder = win::join_path(*root, name);
   auto executable = environment.executable_path();
   if (!executable) return failure(installed_application_missing_text);
   auto executable_folder = win::parent_path(*executable);
   if (!executable_folder) return failure(installed_application_missing_text);
-  if (!win::create_folders(folder)) return failure(update_folder_not_created_text);
-  if (!fill_update_folder(folder, installer, *executable_folder)) {
+  auto held = create_update_folder(*root, name);
+  if (!held) return failure(update_folder_not_created_text);
+  const bool filled = fill_update_folder(*held, installer, *executable_folder);
+  held.reset();  // the removal opens the folder afresh
+  if (!filled) {
     remove_update_folder(folder, environment);
     return failure(update_not_prepared_text);
   }

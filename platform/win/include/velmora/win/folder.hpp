@@ -1,7 +1,8 @@
 // A folder held open by handle, for work that must reach exactly the folder it inspected even
 // while another process renames it or swaps it for a link: everything is done relative to the
 // handle, and no link, junction or mounted folder is ever followed out of it. The temporary
-// sessions' clean-up removes session folders this way.
+// sessions' clean-up removes session folders this way; the update hand-off fills the folder it
+// creates, and the cache migration renames a server's cache folder, the same way.
 //
 // On Windows the handle is CreateFileW(..., FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
 // SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -15,6 +16,7 @@
 // with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and unlinkat.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,14 @@
 #include "velmora/win/files.hpp"
 
 namespace velmora::win {
+
+// Which folder a handle holds: here the device and inode number, on Windows the volume's serial
+// number and the file index. Two handles of one folder give equal values, whatever its name now.
+struct FolderIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
 
 // Every operation that takes a name takes one entry's name: an empty name, ".", "..", or a name
 // holding "\" or "/" fails with invalid_name before anything is touched.
@@ -75,6 +85,46 @@ class Folder {
   // mounted folder) fails with directory_invalid and stays; a folder on which something is
   // mounted meanwhile fails with sharing_violation.
   [[nodiscard]] Result<void> remove_empty_folder(std::string_view name) const;
+
+  // Opens the folder the path names with every link and junction on the way followed, the last
+  // component's too (CreateFileW without FILE_FLAG_OPEN_REPARSE_POINT; here O_PATH without
+  // O_NOFOLLOW): for a folder that the user may have made a link, where the folder it leads to is
+  // meant. Anything but a folder there fails with directory_invalid, a missing one with not_found.
+  static Result<Folder> open_resolved(std::string_view path);
+
+  // Which folder the handle holds, read from the handle: the same value names the same folder.
+  [[nodiscard]] Result<FolderIdentity> identity() const;
+
+  // Creates a new child folder and holds it. Whatever already has the name (a folder, a file, a
+  // link, dangling or not, a junction) fails with already_exists and is neither followed nor
+  // reused. On Windows NtCreateFile relative to the handle with FILE_CREATE, FILE_DIRECTORY_FILE
+  // and FILE_OPEN_REPARSE_POINT creates and opens it in one step; here mkdirat, then the new
+  // folder is opened as open_folder opens it, so that a link put in its place meanwhile is refused
+  // with directory_invalid and never entered.
+  [[nodiscard]] Result<Folder> create_folder(std::string_view name) const;
+
+  // Creates a new child file for writing, as create_new does but relative to the handle: whatever
+  // already has the name (a file, a hard link to a file elsewhere, a link, dangling or not, a
+  // folder) fails with file_exists and is never opened, followed or truncated. On Windows
+  // NtCreateFile relative to the handle with FILE_CREATE and FILE_OPEN_REPARSE_POINT, shared for
+  // reading only; here openat with O_CREAT | O_EXCL | O_NOFOLLOW and the permissions a new file
+  // of that name gets from create_new.
+  [[nodiscard]] Result<File> create_new(std::string_view name) const;
+
+  // Copies the file at the path `source` (a link there followed, as CopyFile follows it) into a
+  // new child file made as the member create_new makes it, so that a taken name fails with
+  // file_exists before a byte is read; here the new file gets the source's permissions, less the
+  // umask. Only a file on a disk is copied: a folder, pipe or device fails with access_denied. A
+  // failure once the new file exists leaves it as far as it was written.
+  [[nodiscard]] Result<void> copy_file(std::string_view source, std::string_view name) const;
+
+  // Renames a child entry, whatever it is (a link or junction itself, never what it leads to), to
+  // a name in the same folder that nothing has: a taken name fails with already_exists and is
+  // never replaced. Here renameat2 with RENAME_NOREPLACE relative to the handle; on Windows the
+  // entry opened relative to the handle with FILE_OPEN_REPARSE_POINT and DELETE access, and
+  // renamed through that handle (NtSetInformationFile with FileRenameInformation, RootDirectory =
+  // the folder's handle, ReplaceIfExists false).
+  [[nodiscard]] Result<void> rename_entry(std::string_view name, std::string_view new_name) const;
 
  private:
   explicit Folder(detail::OwnedDescriptor descriptor) : descriptor_(std::move(descriptor)) {}

@@ -42,7 +42,9 @@ std::expected<bool, std::string> has_recovery_files(std::string_view folder);
 
 // Renames the server's cache folder from its earlier name (the first label of its host) to its id
 // inside `cache_directory`, unless that folder is missing, linked, holds unsaved edits or the new
-// one exists. `server_host_suffix` is the suffix every server host ends with.
+// one exists. It is inspected and renamed relative to the cache folder held open, and the rename
+// stands only when the new name then holds the folder inspected, so a link swapped in meanwhile is
+// never adopted. `server_host_suffix` is the suffix every server host ends with.
 std::expected<void, std::string> migrate_server_cache(std::string_view cache_directory, const Server& server,
                                                       std::string_view server_host_suffix);
 

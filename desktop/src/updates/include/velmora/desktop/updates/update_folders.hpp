@@ -34,7 +34,9 @@ inline constexpr std::chrono::seconds stale_update_folder_age{86'401};
 std::expected<std::string, std::string> updates_root(const win::Environment& environment);
 
 // A new folder named by a random UUID under the root, holding the installer as package.exe and
-// copies of swapwright.exe and the runtime libraries found beside the running executable.
+// copies of swapwright.exe and the runtime libraries found beside the running executable. The
+// folder and each file are created new, the files relative to the folder held open, so that
+// nothing another process puts there first is written through; a name already taken fails.
 std::expected<std::string, std::string> prepare_update_folder(std::string_view installer,
                                                               const win::Environment& environment);
 
