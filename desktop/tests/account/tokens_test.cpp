@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -14,7 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TokensTest : public AccountTest {};
+class TokensTest : public AccountTest {
+ protected:
+  // How many refresh requests carried the token.
+  std::size_t times_sent(const std::string& refresh_token) const {
+    return std::ranges::count_if(requests_to(token_endpoint), [&](const ReceivedRequest& request) {
+      return http::form_decode(request.body).at(2).value == refresh_token;
+    });
+  }
+};
 
 TEST_F(TokensTest, RefreshSendsTheSavedTokenInOrderedFormWithTheUserAgentAndRotates) {
   AccountClient client = signed_in_client();
@@ -298,6 +307,35 @@ TEST_F(TokensTest, RefreshSendsTheTokenOnceToAServiceThatRefusesHttp2Streams) {
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(saved_on_disk().refresh_token, "new-refresh");
   EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+}
+
+// The status is the one the transport read from the first line of the head. Read from a later
+// line, a success would count as "temporarily unavailable" and the rotated token would be sent
+// again; read wrongly from the first, the session would end and the issued token be lost.
+TEST_F(TokensTest, RefreshAdoptsASuccessWhoseHeadHoldsOddLines) {
+  const std::pair<std::string, std::string> heads[] = {
+      {"a line like a status line inside the head", "HTTP/1.1 200 OK\r\nHTTP/1.1 429 x: y\r\n"},
+      {"two spaces after the version", "HTTP/1.1  200 OK\r\n"},
+  };
+  for (const auto& [name, head] : heads) {
+    SCOPED_TRACE(name);
+    AccountClient client = signed_in_client();
+    const std::string saved_token = client.saved->refresh_token;
+    Json body = a_token_body();
+    const std::string issued_token = service.open_session("alpha", file_manager_actions(false)).refresh_token;
+    body["refresh_token"] = issued_token;
+    service.script(token_endpoint, {answer_with_head(head, body.dump())});
+
+    auto first = refresh_access_token(client);
+    EXPECT_EQ(saved_on_disk().refresh_token, first ? issued_token : saved_token);
+    clock.advance(61s);  // past any gate a 429 would have closed
+    auto second = refresh_access_token(client);
+
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+    EXPECT_EQ(times_sent(saved_token), 1U);
+    EXPECT_EQ(times_sent(issued_token), 1U);
+  }
 }
 
 TEST_F(TokensTest, RefreshOfASessionMarkedInFlightSendsNothingAndEndsIt) {

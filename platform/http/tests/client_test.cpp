@@ -221,6 +221,34 @@ TEST_F(ClientTest, AnswerThatIsNotHttpAfterTheRequestIsATransferFailure) {
   }
 }
 
+struct StatusCase {
+  const char* name;
+  std::string head;  // up to the headers every row ends with
+  int status;
+};
+
+// The status is the one the transport read: the first line of the final head, read as curl reads
+// it. A later line that merely starts like a status line is a header like any other.
+TEST_F(ClientTest, StatusIsTheFirstLineOfTheFinalHead) {
+  const StatusCase cases[] = {
+      {"a line like a status line inside a success", "HTTP/1.1 200 OK\r\nHTTP/1.1 429 x: y\r\n", 200},
+      {"a line like a status line inside a refusal", "HTTP/1.1 400 Bad Request\r\nHTTP/1.1 200 x: y\r\n", 400},
+      {"two spaces after the version", "HTTP/1.1  200 OK\r\n", 200},
+      {"an interim answer first", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 201 Created\r\n", 201},
+  };
+  const Client http = client();
+  for (const auto& [name, head, status] : cases) {
+    SCOPED_TRACE(name);
+    server->script("/oauth2/oauth/token", Answer{.raw = head + "Content-Length: 2\r\nX-Final: yes\r\n\r\n{}"});
+    auto response = http.send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}});
+    ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
+    EXPECT_EQ(response->status(), status);
+    EXPECT_EQ(response->header("X-Final"), "yes");
+    EXPECT_EQ(response->header("Link"), std::nullopt) << "a header of an interim answer";
+    EXPECT_EQ(response->read_all(service_body_cap), "{}");
+  }
+}
+
 TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
   server->script("/oauth2/oauth/token", Answer{.ending = Ending::dropped});
   EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),

@@ -90,6 +90,8 @@ class Response {
   Response& operator=(Response&&) noexcept;
   ~Response();
 
+  // The status curl read from the first line of the final head (interim 1xx heads skipped); a
+  // later line of the head is a header, whatever it looks like.
   int status() const;
   // The first value of the header, names compared ignoring ASCII case; the value's bytes as
   // received, without surrounding spaces and tabs.
