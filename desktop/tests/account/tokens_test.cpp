@@ -6,6 +6,7 @@
 #include "velmora/desktop/account/service_requests.hpp"
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/http/form.hpp"
+#include "velmora/testing/https_server.hpp"
 #include "velmora/testing/proxy_environment.hpp"
 #include "velmora/testing/silent_listener.hpp"
 #include "velmora/testing/refusing_h2_server.hpp"
@@ -336,6 +337,31 @@ TEST_F(TokensTest, RefreshAdoptsASuccessWhoseHeadHoldsOddLines) {
     EXPECT_EQ(times_sent(saved_token), 1U);
     EXPECT_EQ(times_sent(issued_token), 1U);
   }
+}
+
+// Asked to accept a form over a mebibyte before it is sent, a service that meets no expectation
+// refuses with 417; the transport would then send the request again and hand on the 417.
+TEST_F(TokensTest, RefreshWhoseFormPassesAMebibyteLeavesOnceAndItsAnswerIsAdopted) {
+  auto refusing = velmora::testing::HttpsServer::start({.refuses_expectations = true});
+  ASSERT_TRUE(refusing) << refusing.error();
+  refusing->script(std::string(FakeService::base_path) + std::string(token_endpoint), json_answer(200, a_token_body()));
+  AccountOptions refusing_options = options();
+  refusing_options.service_host = "127.0.0.1:" + std::to_string(refusing->port());
+  refusing_options.extra_ca_file = refusing->ca_file().string();
+  AccountClient client = signed_in_alpha_client(service, new_account_client(refusing_options).value(), folder.windows());
+  // Token answers are capped at a mebibyte, so an issued refresh token can hold some 350,000
+  // characters that each take three bytes in the form.
+  client.saved->refresh_token = std::string(350'000, '/');
+  ASSERT_TRUE(persist_session(client));
+
+  auto refreshed = refresh_access_token(client);
+
+  const auto arrived = refusing->requests();
+  ASSERT_EQ(arrived.size(), 1U);
+  EXPECT_EQ(http::form_decode(arrived[0].body).at(2).value, std::string(350'000, '/'));
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(saved_on_disk().refresh_token, "new-refresh");
+  EXPECT_FALSE(saved_on_disk().refresh_in_flight);
 }
 
 TEST_F(TokensTest, RefreshOfASessionMarkedInFlightSendsNothingAndEndsIt) {

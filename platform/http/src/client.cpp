@@ -22,6 +22,9 @@ constexpr std::size_t pending_body_limit = 64 * 1024;
 constexpr std::chrono::milliseconds longest_poll{200};
 
 constexpr std::string_view form_content_type = "Content-Type: application/x-www-form-urlencoded";
+// Switches off curl's own "Expect: 100-continue" on bodies over a mebibyte: refused with 417, curl
+// would send the whole request again and hand on the 417 with the second answer's body.
+constexpr std::string_view no_expectation = "Expect:";
 
 // Owns a library handle and frees it with `release`.
 template <auto release>
@@ -369,6 +372,7 @@ std::expected<Response, SendFailure> Client::send(const Request& request) const 
     if (curl_slist* longer = curl_slist_append(list, line.c_str())) list = longer;
   };
   for (const Header& header : request.headers) add_header(header.name + ": " + header.value);
+  add_header(std::string(no_expectation));
   if (request.method == Method::post) {
     add_header(std::string(form_content_type));
     transfer->form_body = form_encode(request.form);

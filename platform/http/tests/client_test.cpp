@@ -249,6 +249,29 @@ TEST_F(ClientTest, StatusIsTheFirstLineOfTheFinalHead) {
   }
 }
 
+// curl asks before it sends a body over a mebibyte (Expect: 100-continue); refused with 417, it
+// sends the request again and hands on the 417 with the second answer's body. No request asks,
+// so each is written once and its answer is the one read.
+TEST_F(ClientTest, LargeFormBodyIsWrittenOnceWithoutAskingToContinue) {
+  auto refusing = HttpsServer::start({.refuses_expectations = true});
+  ASSERT_TRUE(refusing) << refusing.error();
+  refusing->script("/oauth2/oauth/token", Answer{.body = "{}"});
+  const std::vector<FormField> form = {{"refresh_token", std::string(350'000, '/')}};  // "/" is sent as %2F
+  ASSERT_GT(form_encode(form).size(), 1'048'576u);
+
+  auto response = client({.extra_ca_file = refusing->ca_file()})
+                      .send({.method = Method::post, .url = refusing->base_url() + "/oauth2/oauth/token", .form = form});
+  ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
+  const int status = response->status();
+  EXPECT_EQ(response->read_all(service_body_cap), "{}");  // the transfer has ended
+
+  const auto arrived = refusing->requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(arrived[0].body, form_encode(form));
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
   server->script("/oauth2/oauth/token", Answer{.ending = Ending::dropped});
   EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),
