@@ -128,6 +128,39 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
   }
 }
 
+struct RefusedAnswerCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> set_aside;
+};
+
+// A 2xx token answer that is no Token record ends the session, but a refresh token it carries is
+// live at the service all the same until it is revoked.
+TEST_F(TokensTest, RefreshTokensOfAnAnswerThatIsNoTokenAreQueuedForRevocation) {
+  const std::string valid = a_token_body().dump();  // its refresh token is "new-refresh"
+  const RefusedAnswerCase cases[] = {
+      {"the array form with a grant that is no Grant",
+       R"(["new-access", "Bearer", 300, "new-refresh", "profile", [{"type": "zelto"}]])", {"new-refresh"}},
+      {"the refresh token twice", R"({"access_token": "a", "refresh_token": "first", "refresh_token": "second"})",
+       {"first", "second"}},
+      {"a valid answer followed by another value", valid + " {}", {"new-refresh"}},
+      {"invalid UTF-8 in another member", valid.substr(0, valid.size() - 1) + ", \"note\": \"\xff\"}", {"new-refresh"}},
+  };
+  for (const RefusedAnswerCase& item : cases) {
+    SCOPED_TRACE(item.name);
+    AccountClient client = signed_in_client();
+    std::filesystem::remove(folder.file(revocations_file_name));
+    service.script(token_endpoint, {Answer{.status = 200, .headers = {}, .body = item.body}});
+
+    auto refreshed = refresh_access_token(client);
+
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), sign_in_again_text);
+    EXPECT_TRUE(saved_on_disk().refresh_in_flight);
+    EXPECT_EQ(queued_tokens(), item.set_aside);
+  }
+}
+
 TEST_F(TokensTest, SignInTokenIsKeptInMemoryUntilTheClientGetsItsFolder) {
   AccountClient client = new_client();
   auto token = parse_token(a_token_body().dump()).value();
