@@ -1,7 +1,10 @@
 // The strict record reader with the records the service and oauth.dat hand it: a document, the
-// token, server list and credentials answers, and the saved sign-in read, written and read again.
+// token, server list and credentials answers, and the saved sign-in read, written and read again;
+// and the lenient search for the refresh tokens of a refused token answer.
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 #include "velmora/desktop/account/records.hpp"
@@ -34,11 +37,21 @@ void read_and_write_saved_sign_in(const json::Value& value) {
   expect(velmora::desktop::read_saved(*reread) == saved, "a saved sign-in reads back as written");
 }
 
+// The lenient search finds in a token the strict reader accepts its refresh token and no other.
+void find_refresh_tokens(std::string_view text) {
+  const auto found = velmora::desktop::refresh_tokens_in(text);
+  const auto token = velmora::desktop::parse_token(text);
+  if (!token) return;
+  const std::vector<std::string> own =
+      token->refresh_token.empty() ? std::vector<std::string>{} : std::vector<std::string>{token->refresh_token};
+  expect(found == own, "an accepted token answer carries its own refresh token alone");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = velmora::fuzz::input_text(data, size);
-  (void)velmora::desktop::parse_token(text);
+  find_refresh_tokens(text);
   (void)velmora::desktop::parse_services(text);
   (void)velmora::desktop::parse_credentials(text);
 

@@ -125,6 +125,13 @@ inline Answer raw_answer(std::string bytes) {
   return answer;
 }
 
+// An answer whose head begins with `head` (its lines, each ending in CRLF, the status line first
+// however odd) and then declares the body, sent as it is.
+inline Answer answer_with_head(std::string head, const std::string& body) {
+  return raw_answer(std::move(head) + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+}
+
 class AccountTest : public ::testing::Test {
  protected:
   FakeService service = start_service();

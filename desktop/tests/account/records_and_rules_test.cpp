@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "velmora/desktop/account/grants.hpp"
 #include "velmora/desktop/account/records.hpp"
@@ -148,6 +149,45 @@ TEST(Records, RefuseDuplicatesMissingMembersWrongTypesAndTrailingText) {
   EXPECT_TRUE(parse_credentials(R"({"id": "a", "host": "h", "key": "k", "secret": "s", "authorization_details": []})"));
   EXPECT_FALSE(parse_services(R"({"services": {"id": "a"}})"));
   EXPECT_FALSE(parse_services("[]"));
+}
+
+struct RefusedTokenCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> refresh_tokens;
+};
+
+// What a refused token answer still carries as its refresh tokens, and what it does not.
+TEST(Records, RefreshTokensOfARefusedTokenAnswerAreTheOutermostOnes) {
+  const RefusedTokenCase cases[] = {
+      {"the array form with a grant that is no Grant", R"(["at", "bearer", 300, "rt", "s", [{"type": "zelto"}]])",
+       {"rt"}},
+      {"an array of five values", R"(["at", "bearer", 300, "rt", "s"])", {}},
+      {"an array of seven values", R"(["at", "bearer", 300, "rt", "s", [], "x"])", {}},
+      {"an array of six that is cut short", R"(["at", "bearer", 300, "rt", "s", [)", {}},
+      {"the member twice", R"({"refresh_token": "first", "access_token": 1, "refresh_token": "second"})",
+       {"first", "second"}},
+      {"the member twice with one value", R"({"refresh_token": "rt", "refresh_token": "rt"})", {"rt"}},
+      {"another value after the object", R"({"refresh_token": "rt"} {"refresh_token": "later"})", {"rt"}},
+      {"bytes that are not UTF-8 in another member", "{\"scope\": \"\xff\xfe\", \"refresh_token\": \"rt\"}", {"rt"}},
+      {"bytes that are not UTF-8 in the token", "{\"refresh_token\": \"r\xfft\"}", {}},
+      {"a lone surrogate in the token", R"({"refresh_token": "r\ud800t"})", {}},
+      {"escapes in the name and the token", R"({"refresh\u005ftoken": "r\u00e9\ud83d\ude00\/t"})",
+       {"r\u00e9\U0001F600/t"}},
+      {"a byte order mark first", "\xEF\xBB\xBF{\"refresh_token\": \"rt\"}", {"rt"}},
+      {"a body that ends after the member", R"({"refresh_token": "rt", "access_to)", {"rt"}},
+      {"a member after the structure broke", R"({"scope": , "refresh_token": "rt"})", {}},
+      {"the name as a value", R"({"note": "refresh_token", "other": "rt"})", {}},
+      {"the member inside a grant", R"({"authorization_details": [{"refresh_token": "inner"}]})", {}},
+      {"the member in an object inside an array", R"([{"refresh_token": "rt"}])", {}},
+      {"a number for the token", R"({"refresh_token": 5})", {}},
+      {"an empty token", R"({"refresh_token": ""})", {}},
+      {"no JSON at all", "<html>refresh_token</html>", {}},
+  };
+  for (const RefusedTokenCase& item : cases) {
+    EXPECT_FALSE(parse_token(item.body)) << item.name;
+    EXPECT_EQ(refresh_tokens_in(item.body), item.refresh_tokens) << item.name;
+  }
 }
 
 TEST(Records, ServerIsWrittenWithoutItsMountKeyAndSecret) {

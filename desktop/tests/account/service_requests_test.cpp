@@ -125,6 +125,22 @@ TEST_F(ServiceRequestsTest, OtherStatusesAndUnusableBodiesFailTheListButKeepTheS
   EXPECT_TRUE(requests_to("/v1/elsewhere").empty());
 }
 
+// A success whose head holds a line like a 401 status line is a success: reading that line as the
+// status would refresh, and on the retry end the session.
+TEST_F(ServiceRequestsTest, ListAnswerHasTheStatusOfTheFirstLineOfItsHead) {
+  AccountClient client = listed_client();
+  const std::size_t refreshes = requests_to(token_endpoint).size();
+  const Answer answer = answer_with_head("HTTP/1.1 200 OK\r\nHTTP/1.1 401 x: y\r\n",
+                                         services_body({server_body("alpha", "alpha.servers.localhost")}).dump());
+  service.script(services_endpoint, {answer, answer});
+
+  auto listed = list_servers(client);
+
+  EXPECT_TRUE(listed) << listed.error();
+  EXPECT_TRUE(client.authenticated);
+  EXPECT_EQ(requests_to(token_endpoint).size(), refreshes);
+}
+
 TEST_F(ServiceRequestsTest, TooManyRequestsClosesTheGateForTheNextCall) {
   AccountClient client = listed_client();
   service.script(services_endpoint, {Answer{.status = 429, .headers = {{"Retry-After", "10"}}, .body = {}}});
@@ -262,19 +278,22 @@ TEST_F(ServiceRequestsTest, CredentialsThatDoNotMatchLeaveTheEntryUnchanged) {
 }
 
 TEST_F(ServiceRequestsTest, RevocationSendsEachTokenAndKeepsOnlyTheUnconfirmed) {
-  ASSERT_TRUE(save_protected_json(folder.windows(), revocations_file_name, OrderedJson({"one", "two", "three"})));
+  ASSERT_TRUE(
+      save_protected_json(folder.windows(), revocations_file_name, OrderedJson({"one", "two", "three", "four"})));
   service.script(revoke_endpoint, {Answer{.status = 200, .headers = {}, .body = {}},
                                    Answer{.status = 400, .headers = {}, .body = "{\"error\":\"invalid_request\"}"},
-                                   Answer{.status = 204, .headers = {}, .body = {}}});
+                                   Answer{.status = 204, .headers = {}, .body = {}},
+                                   // A refusal, whatever a later line of its head looks like.
+                                   answer_with_head("HTTP/1.1 400 Bad Request\r\nHTTP/1.1 200 x: y\r\n", "{}")});
   AccountClient client = new_client();
 
   auto revoked = revoke_pending_tokens(client, folder.windows());
 
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), unconfirmed);
-  EXPECT_EQ(queued_tokens(), std::vector<std::string>{"two"});
+  EXPECT_EQ(queued_tokens(), (std::vector<std::string>{"two", "four"}));
   auto sent = requests_to(revoke_endpoint);
-  ASSERT_EQ(sent.size(), 3U);
+  ASSERT_EQ(sent.size(), 4U);
   EXPECT_EQ(sent[1].method, "POST");
   EXPECT_EQ(sent[1].body, http::form_encode(std::vector<http::FormField>{{"client_id", "ferrowind-mount"}, {"token", "two"}}));
   EXPECT_FALSE(sent[1].header("Authorization"));

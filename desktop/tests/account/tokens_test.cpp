@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -5,6 +6,7 @@
 #include "velmora/desktop/account/service_requests.hpp"
 #include "velmora/desktop/account/tokens.hpp"
 #include "velmora/http/form.hpp"
+#include "velmora/testing/https_server.hpp"
 #include "velmora/testing/proxy_environment.hpp"
 #include "velmora/testing/silent_listener.hpp"
 #include "velmora/testing/refusing_h2_server.hpp"
@@ -14,7 +16,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TokensTest : public AccountTest {};
+class TokensTest : public AccountTest {
+ protected:
+  // How many refresh requests carried the token.
+  std::size_t times_sent(const std::string& refresh_token) const {
+    return std::ranges::count_if(requests_to(token_endpoint), [&](const ReceivedRequest& request) {
+      return http::form_decode(request.body).at(2).value == refresh_token;
+    });
+  }
+};
 
 TEST_F(TokensTest, RefreshSendsTheSavedTokenInOrderedFormWithTheUserAgentAndRotates) {
   AccountClient client = signed_in_client();
@@ -115,6 +125,39 @@ TEST_F(TokensTest, TokenAnswerIsAcceptedOnlyWhenEveryCheckHolds) {
       const std::string refused = body["refresh_token"];
       EXPECT_EQ(queued_tokens(), refused.empty() ? std::vector<std::string>{} : std::vector<std::string>{refused});
     }
+  }
+}
+
+struct RefusedAnswerCase {
+  std::string name;
+  std::string body;
+  std::vector<std::string> set_aside;
+};
+
+// A 2xx token answer that is no Token record ends the session, but a refresh token it carries is
+// live at the service all the same until it is revoked.
+TEST_F(TokensTest, RefreshTokensOfAnAnswerThatIsNoTokenAreQueuedForRevocation) {
+  const std::string valid = a_token_body().dump();  // its refresh token is "new-refresh"
+  const RefusedAnswerCase cases[] = {
+      {"the array form with a grant that is no Grant",
+       R"(["new-access", "Bearer", 300, "new-refresh", "profile", [{"type": "zelto"}]])", {"new-refresh"}},
+      {"the refresh token twice", R"({"access_token": "a", "refresh_token": "first", "refresh_token": "second"})",
+       {"first", "second"}},
+      {"a valid answer followed by another value", valid + " {}", {"new-refresh"}},
+      {"invalid UTF-8 in another member", valid.substr(0, valid.size() - 1) + ", \"note\": \"\xff\"}", {"new-refresh"}},
+  };
+  for (const RefusedAnswerCase& item : cases) {
+    SCOPED_TRACE(item.name);
+    AccountClient client = signed_in_client();
+    std::filesystem::remove(folder.file(revocations_file_name));
+    service.script(token_endpoint, {Answer{.status = 200, .headers = {}, .body = item.body}});
+
+    auto refreshed = refresh_access_token(client);
+
+    ASSERT_FALSE(refreshed);
+    EXPECT_EQ(refreshed.error(), sign_in_again_text);
+    EXPECT_TRUE(saved_on_disk().refresh_in_flight);
+    EXPECT_EQ(queued_tokens(), item.set_aside);
   }
 }
 
@@ -295,6 +338,60 @@ TEST_F(TokensTest, RefreshSendsTheTokenOnceToAServiceThatRefusesHttp2Streams) {
   const auto arrived = h2->requests();
   ASSERT_EQ(arrived.size(), 1U);
   EXPECT_EQ(http::form_decode(arrived[0].body).at(2).value, refresh_token);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(saved_on_disk().refresh_token, "new-refresh");
+  EXPECT_FALSE(saved_on_disk().refresh_in_flight);
+}
+
+// The status is the one the transport read from the first line of the head. Read from a later
+// line, a success would count as "temporarily unavailable" and the rotated token would be sent
+// again; read wrongly from the first, the session would end and the issued token be lost.
+TEST_F(TokensTest, RefreshAdoptsASuccessWhoseHeadHoldsOddLines) {
+  const std::pair<std::string, std::string> heads[] = {
+      {"a line like a status line inside the head", "HTTP/1.1 200 OK\r\nHTTP/1.1 429 x: y\r\n"},
+      {"two spaces after the version", "HTTP/1.1  200 OK\r\n"},
+  };
+  for (const auto& [name, head] : heads) {
+    SCOPED_TRACE(name);
+    AccountClient client = signed_in_client();
+    const std::string saved_token = client.saved->refresh_token;
+    Json body = a_token_body();
+    const std::string issued_token = service.open_session("alpha", file_manager_actions(false)).refresh_token;
+    body["refresh_token"] = issued_token;
+    service.script(token_endpoint, {answer_with_head(head, body.dump())});
+
+    auto first = refresh_access_token(client);
+    EXPECT_EQ(saved_on_disk().refresh_token, first ? issued_token : saved_token);
+    clock.advance(61s);  // past any gate a 429 would have closed
+    auto second = refresh_access_token(client);
+
+    EXPECT_TRUE(first) << first.error();
+    EXPECT_TRUE(second) << second.error();
+    EXPECT_EQ(times_sent(saved_token), 1U);
+    EXPECT_EQ(times_sent(issued_token), 1U);
+  }
+}
+
+// Asked to accept a form over a mebibyte before it is sent, a service that meets no expectation
+// refuses with 417; the transport would then send the request again and hand on the 417.
+TEST_F(TokensTest, RefreshWhoseFormPassesAMebibyteLeavesOnceAndItsAnswerIsAdopted) {
+  auto refusing = velmora::testing::HttpsServer::start({.refuses_expectations = true});
+  ASSERT_TRUE(refusing) << refusing.error();
+  refusing->script(std::string(FakeService::base_path) + std::string(token_endpoint), json_answer(200, a_token_body()));
+  AccountOptions refusing_options = options();
+  refusing_options.service_host = "127.0.0.1:" + std::to_string(refusing->port());
+  refusing_options.extra_ca_file = refusing->ca_file().string();
+  AccountClient client = signed_in_alpha_client(service, new_account_client(refusing_options).value(), folder.windows());
+  // Token answers are capped at a mebibyte, so an issued refresh token can hold some 350,000
+  // characters that each take three bytes in the form.
+  client.saved->refresh_token = std::string(350'000, '/');
+  ASSERT_TRUE(persist_session(client));
+
+  auto refreshed = refresh_access_token(client);
+
+  const auto arrived = refusing->requests();
+  ASSERT_EQ(arrived.size(), 1U);
+  EXPECT_EQ(http::form_decode(arrived[0].body).at(2).value, std::string(350'000, '/'));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(saved_on_disk().refresh_token, "new-refresh");
   EXPECT_FALSE(saved_on_disk().refresh_in_flight);

@@ -1,7 +1,6 @@
 #include "velmora/http/client.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,6 +22,9 @@ constexpr std::size_t pending_body_limit = 64 * 1024;
 constexpr std::chrono::milliseconds longest_poll{200};
 
 constexpr std::string_view form_content_type = "Content-Type: application/x-www-form-urlencoded";
+// Switches off curl's own "Expect: 100-continue" on bodies over a mebibyte: refused with 417, curl
+// would send the whole request again and hand on the 417 with the second answer's body.
+constexpr std::string_view no_expectation = "Expect:";
 
 // Owns a library handle and frees it with `release`.
 template <auto release>
@@ -155,6 +157,7 @@ struct Response::Transfer {
 
   int status = 0;
   std::vector<Header> headers;
+  bool in_head = false;  // the status line of the head being received has come
   bool head_complete = false;
   std::string pending_body;
   bool paused = false;
@@ -183,15 +186,18 @@ struct Response::Transfer {
 
   void take_header_line(std::string_view line) {
     if (head_complete) return;  // trailers of a chunked body
-    if (line.starts_with("HTTP/")) {  // a new response: an interim 1xx may come first
+    // Only the first line of a head is its status line. An interim 1xx head may come first.
+    if (!in_head) {
+      in_head = true;
       headers.clear();
-      const std::size_t space = line.find(' ');
-      const std::string_view code = space == std::string_view::npos ? std::string_view{} : line.substr(space + 1, 3);
-      status = 0;
-      std::from_chars(code.data(), code.data() + code.size(), status);
       return;
     }
     if (trim_spaces(line).empty()) {
+      // The status is the one curl read from that first line, however it was spaced.
+      long code = 0;
+      if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
+      status = static_cast<int>(code);
+      in_head = false;
       head_complete = status >= 200;
       return;
     }
@@ -366,6 +372,7 @@ std::expected<Response, SendFailure> Client::send(const Request& request) const 
     if (curl_slist* longer = curl_slist_append(list, line.c_str())) list = longer;
   };
   for (const Header& header : request.headers) add_header(header.name + ": " + header.value);
+  add_header(std::string(no_expectation));
   if (request.method == Method::post) {
     add_header(std::string(form_content_type));
     transfer->form_body = form_encode(request.form);

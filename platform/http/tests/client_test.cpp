@@ -221,6 +221,57 @@ TEST_F(ClientTest, AnswerThatIsNotHttpAfterTheRequestIsATransferFailure) {
   }
 }
 
+struct StatusCase {
+  const char* name;
+  std::string head;  // up to the headers every row ends with
+  int status;
+};
+
+// The status is the one the transport read: the first line of the final head, read as curl reads
+// it. A later line that merely starts like a status line is a header like any other.
+TEST_F(ClientTest, StatusIsTheFirstLineOfTheFinalHead) {
+  const StatusCase cases[] = {
+      {"a line like a status line inside a success", "HTTP/1.1 200 OK\r\nHTTP/1.1 429 x: y\r\n", 200},
+      {"a line like a status line inside a refusal", "HTTP/1.1 400 Bad Request\r\nHTTP/1.1 200 x: y\r\n", 400},
+      {"two spaces after the version", "HTTP/1.1  200 OK\r\n", 200},
+      {"an interim answer first", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 201 Created\r\n", 201},
+  };
+  const Client http = client();
+  for (const auto& [name, head, status] : cases) {
+    SCOPED_TRACE(name);
+    server->script("/oauth2/oauth/token", Answer{.raw = head + "Content-Length: 2\r\nX-Final: yes\r\n\r\n{}"});
+    auto response = http.send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}});
+    ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
+    EXPECT_EQ(response->status(), status);
+    EXPECT_EQ(response->header("X-Final"), "yes");
+    EXPECT_EQ(response->header("Link"), std::nullopt) << "a header of an interim answer";
+    EXPECT_EQ(response->read_all(service_body_cap), "{}");
+  }
+}
+
+// curl asks before it sends a body over a mebibyte (Expect: 100-continue); refused with 417, it
+// sends the request again and hands on the 417 with the second answer's body. No request asks,
+// so each is written once and its answer is the one read.
+TEST_F(ClientTest, LargeFormBodyIsWrittenOnceWithoutAskingToContinue) {
+  auto refusing = HttpsServer::start({.refuses_expectations = true});
+  ASSERT_TRUE(refusing) << refusing.error();
+  refusing->script("/oauth2/oauth/token", Answer{.body = "{}"});
+  const std::vector<FormField> form = {{"refresh_token", std::string(350'000, '/')}};  // "/" is sent as %2F
+  ASSERT_GT(form_encode(form).size(), 1'048'576u);
+
+  auto response = client({.extra_ca_file = refusing->ca_file()})
+                      .send({.method = Method::post, .url = refusing->base_url() + "/oauth2/oauth/token", .form = form});
+  ASSERT_TRUE(response) << static_cast<int>(response.error().kind);
+  const int status = response->status();
+  EXPECT_EQ(response->read_all(service_body_cap), "{}");  // the transfer has ended
+
+  const auto arrived = refusing->requests();
+  ASSERT_EQ(arrived.size(), 1u);
+  EXPECT_EQ(arrived[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(arrived[0].body, form_encode(form));
+  EXPECT_EQ(status, 200);
+}
+
 TEST_F(ClientTest, DroppedConnectionIsATransferFailure) {
   server->script("/oauth2/oauth/token", Answer{.ending = Ending::dropped});
   EXPECT_EQ(client().send({.method = Method::post, .url = url("/oauth2/oauth/token"), .form = {{"a", "b"}}}).error(),

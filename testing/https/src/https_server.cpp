@@ -35,6 +35,9 @@ constexpr std::size_t endless_piece_size = 16 * 1024;
 // Time between the single bytes of a trickling body.
 constexpr std::chrono::milliseconds trickle_interval{100};
 constexpr std::size_t paced_pieces = 10;
+// Largest request body read; above it the connection is closed unanswered. Room for the largest
+// form a test sends (a token of a few hundred kilobytes, percent-encoded).
+constexpr std::uint64_t request_body_limit = 16 * 1024 * 1024;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return beast::iequals(a, b);
@@ -51,6 +54,20 @@ std::string head_of(const Answer& answer, bool closes) {
   }
   if (closes) head += "Connection: close\r\n";
   return head + "\r\n";
+}
+
+constexpr std::string_view expectation_failed = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n";
+
+using RequestParser = beast::http::request_parser<beast::http::string_body>;
+
+ReceivedRequest received_from(const RequestParser::value_type& message) {
+  ReceivedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
+  for (const auto& field : message) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  return request;
+}
+
+bool asks_to_continue(const RequestParser::value_type& message) {
+  return beast::iequals(message[beast::http::field::expect], "100-continue");
 }
 
 struct Route {
@@ -79,6 +96,7 @@ struct HttpsServer::State {
   std::uint16_t port = 0;
   std::filesystem::path ca_file;
   std::optional<std::filesystem::path> own_folder;
+  bool refuses_expectations = false;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
@@ -94,10 +112,15 @@ struct HttpsServer::State {
     }
   }
 
-  Answer answer_for(const ReceivedRequest& request) {
-    std::unique_lock lock(mutex);
+  void record(const ReceivedRequest& request) {
+    const std::lock_guard lock(mutex);
     received.push_back(request);
     arrived.notify_all();
+  }
+
+  Answer answer_for(const ReceivedRequest& request) {
+    record(request);
+    std::unique_lock lock(mutex);
     const auto route = routes.find(request.path());
     if (route == routes.end()) return Answer{.status = 404};
     if (route->second.handler) {
@@ -114,13 +137,23 @@ struct HttpsServer::State {
   template <typename Stream>
   asio::awaitable<void> serve(Stream stream) {
     beast::flat_buffer buffer;
-    beast::http::request_parser<beast::http::string_body> parser;
-    if (auto [error, size] = co_await beast::http::async_read(stream, buffer, parser, no_throw); error) co_return;
+    std::optional<RequestParser> parser;
+    while (true) {
+      parser.emplace();
+      parser->body_limit(request_body_limit);
+      if (auto [error, size] = co_await beast::http::async_read_header(stream, buffer, *parser, no_throw); error) {
+        co_return;
+      }
+      if (!refuses_expectations || !asks_to_continue(parser->get())) break;
+      // The client sends no body after a 417; what follows on the connection is a new request.
+      record(received_from(parser->get()));
+      if (auto [error, size] = co_await asio::async_write(stream, asio::buffer(expectation_failed), no_throw); error) {
+        co_return;
+      }
+    }
+    if (auto [error, size] = co_await beast::http::async_read(stream, buffer, *parser, no_throw); error) co_return;
 
-    const auto& message = parser.get();
-    ReceivedRequest request{std::string(message.method_string()), std::string(message.target()), {}, message.body()};
-    for (const auto& field : message) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-    const Answer answer = answer_for(request);
+    const Answer answer = answer_for(received_from(parser->get()));
 
     if (answer.delay.count() > 0) {
       asio::steady_timer timer(stream.get_executor(), answer.delay);
@@ -199,6 +232,7 @@ HttpsServer::~HttpsServer() = default;
 
 std::expected<HttpsServer, std::string> HttpsServer::start(ServerOptions options) {
   auto state = std::make_unique<State>();
+  state->refuses_expectations = options.refuses_expectations;
   if (options.tls) {
     if (!options.authority) {
       std::string pattern = (std::filesystem::temp_directory_path() / "velmora-https-XXXXXX").string();

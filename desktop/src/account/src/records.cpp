@@ -121,15 +121,6 @@ std::optional<Saved> read_saved(const json::Value& value) {
 
 std::optional<Token> parse_token(std::string_view body) { return parse_body(body, read_token); }
 
-std::optional<std::string> refresh_token_in(std::string_view body) {
-  static constexpr std::array<std::string_view, 1> names = {"refresh_token"};
-  auto document = json::parse_document(body);
-  if (!document || !document->is_object()) return std::nullopt;
-  auto members = json::record_members(*document, names);
-  if (!members) return std::nullopt;
-  return text_of(*(*members)[0]);
-}
-
 std::optional<Services> parse_services(std::string_view body) { return parse_body(body, read_services); }
 
 std::optional<Credentials> parse_credentials(std::string_view body) {

@@ -237,8 +237,10 @@ std::expected<Token, std::string> read_token_response(AccountClient& client, htt
   if (!body) return std::unexpected(std::move(body.error()));
   auto token = parse_token(*body);
   if (!token) {
-    // The service may have handed out a refresh token all the same: it stays live until revoked.
-    if (auto refresh_token = refresh_token_in(*body)) set_aside_refused_token(client, std::move(*refresh_token));
+    // The service may have handed out refresh tokens all the same: they stay live until revoked.
+    for (std::string& refresh_token : refresh_tokens_in(*body)) {
+      set_aside_refused_token(client, std::move(refresh_token));
+    }
     return failure(invalid_response_text);
   }
   return std::move(*token);

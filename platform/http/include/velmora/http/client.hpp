@@ -90,6 +90,8 @@ class Response {
   Response& operator=(Response&&) noexcept;
   ~Response();
 
+  // The status curl read from the first line of the final head (interim 1xx heads skipped); a
+  // later line of the head is a header, whatever it looks like.
   int status() const;
   // The first value of the header, names compared ignoring ASCII case; the value's bytes as
   // received, without surrounding spaces and tabs.
@@ -119,7 +121,8 @@ class Response {
 // Settings shared by the requests made through it. Redirects are never followed: a 3xx answer
 // is returned like any other. Proxy settings come from the environment. A client may be copied
 // and used from several threads at once. Each request is sent once, in HTTP/1.1, over a
-// connection of its own that ends with it, so no transport can send it again.
+// connection of its own that ends with it, so no transport can send it again; no request carries
+// an Expect header, so a body is written with its head and never sent again after a 417.
 class Client {
  public:
   static std::expected<Client, Failure> create(ClientOptions options);

@@ -75,6 +75,10 @@ struct ServerOptions {
   // Names in the server certificate. A wildcard needs two labels after it ("*.servers.localhost");
   // curl resolves every name under "localhost" to the loopback address.
   std::vector<std::string> names = {"127.0.0.1", "localhost"};
+  // Answer a request that asks to continue (Expect: 100-continue) with 417 as soon as its head
+  // has arrived, as a server that meets no expectation does, and keep the connection for the
+  // request that may follow. The refused request is recorded without a body.
+  bool refuses_expectations = false;
 };
 
 class HttpsServer {

@@ -80,9 +80,13 @@ struct Saved {
 std::optional<Token> parse_token(std::string_view body);
 std::optional<Services> parse_services(std::string_view body);
 std::optional<Credentials> parse_credentials(std::string_view body);
-// The refresh token of a token answer that parse_token refuses: the string member
-// "refresh_token" of a body that is a JSON object, whatever else it holds or lacks.
-std::optional<std::string> refresh_token_in(std::string_view body);
+// The refresh tokens a token answer that parse_token refuses still carries, each once: every
+// string value of a "refresh_token" member of the outermost object, or the fourth value of an
+// outermost array of a Token's six. The body is followed as far as its JSON structure goes, past
+// bytes that are not UTF-8, repeated members and anything after the first value; a token that is
+// not UTF-8 itself, or empty, is left out. A body over the answer limit is never read, so its
+// token stays beyond reach.
+std::vector<std::string> refresh_tokens_in(std::string_view body);
 
 // Readers of an already parsed value.
 std::optional<Grant> read_grant(const json::Value& value);

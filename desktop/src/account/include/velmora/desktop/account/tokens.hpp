@@ -30,8 +30,8 @@ std::string expire_session(AccountClient& client);
 std::expected<void, std::string> refresh_access_token(AccountClient& client);
 
 // The body of a token answer read by the response-body rule (with the client's body limit) and
-// parsed as a Token. A body refused as a Token that still carries a refresh token has that token
-// set aside for revocation.
+// parsed as a Token. A body refused as a Token has every refresh token it still carries set aside
+// for revocation.
 std::expected<Token, std::string> read_token_response(AccountClient& client, http::Response& response);
 
 // `base` followed by "/oauth/token".
