@@ -1,9 +1,9 @@
 // What scripts/run does for a person at a screen (run_with_stand_ins.mjs --display): the
 // application runs on the person's display; the sign-in opens the stand-in service's approval page
 // in Chromium, in a profile of the run's folder that trusts the service's test certificate, and
-// its address is printed too; the terminal carries the tray menu, which the run's own desktop
-// session cannot show on the screen; the run follows the application through an update's restart
-// and ends when the last instance ends.
+// its address is printed too; Open drive shows the drive's folder in that Chromium; the terminal
+// carries the tray menu, which the run's own desktop session cannot show on the screen; the run
+// follows the application through an update's restart and ends when the last instance ends.
 import { access, constants, watch } from 'node:fs';
 import { open, readFile } from 'node:fs/promises';
 import { spawn } from 'node:child_process';
@@ -11,7 +11,7 @@ import { createInterface } from 'node:readline';
 import { setTimeout as delay } from 'node:timers/promises';
 import path from 'node:path';
 
-import { applicationMarker, installAddressHandler, serviceKeyHash } from './e2e/stand_ins.mjs';
+import { applicationMarker, installAddressHandler, installFolderHandler, serviceKeyHash } from './e2e/stand_ins.mjs';
 import { endSessionsLedBy, runningPrograms } from './e2e/waiting.mjs';
 import { Tray } from '../platform/webview/tests/harness/tray.mjs';
 
@@ -46,8 +46,8 @@ async function chromiumCommand(standIns, folder) {
 // own environment, so the run's marker does not find it; its command line names its profile.
 export const endBrowser = (folder, limitMs) => endSessionsLedBy(`--user-data-dir=${profileOf(folder)}`, limitMs);
 
-// Calls `onAddress` with each address that the desktop's browser is asked to open (the address
-// handler appends them to `file`). Returns a function that stops watching.
+// Calls `onAddress` with each address that the desktop's browser or file manager is asked to open
+// (their handlers append them to `file`). Returns a function that stops watching.
 function watchAddresses(file, onAddress) {
   let told = 0;
   let looking = Promise.resolve();
@@ -122,14 +122,19 @@ export async function followApplication(marker, known, onRestart,
 export async function runOnDisplay(programs, standIns, folder, args, say) {
   const browser = await chromiumCommand(standIns, folder);
   await installAddressHandler(standIns, browser);
+  // The drive opens as a folder in a window of its own, as a file manager would show it.
+  if (browser) await installFolderHandler(standIns, [...browser, '--new-window']);
   const applicationLog = path.join(folder, 'application.log');
   say(`The application's messages go to ${applicationLog}${browser ? `, the browser's to ${path.join(folder, 'browser.log')}` : ''}.`);
-  const stopWatching = watchAddresses(standIns.browserAddresses, (address) => {
+  const stopWatchingAddresses = watchAddresses(standIns.browserAddresses, (address) => {
     say(browser
       ? 'Sign in: Chromium shows the stand-in service\'s approval page (its profile lies in the run\'s folder and '
         + 'trusts the service\'s test certificate). To use another browser, open this address there instead (it '
         + `will warn about the test certificate):\n  ${address}`
       : `Sign in: open this address in a browser (it will warn about the run's test certificate):\n  ${address}`);
+  });
+  const stopWatchingFolders = watchAddresses(standIns.fileManagerLog, (folderShown) => {
+    say(`Chromium shows the drive's folder, ${folderShown}.`);
   });
   const output = await open(applicationLog, 'a');
   const child = spawn(programs.app, args, { env: { ...process.env, ...standIns.env }, stdio: ['ignore', output.fd, output.fd] });
@@ -147,6 +152,7 @@ export async function runOnDisplay(programs, standIns, folder, args, say) {
     return code === 0 ? 0 : 1;
   } finally {
     menu.close();
-    stopWatching();
+    stopWatchingAddresses();
+    stopWatchingFolders();
   }
 }
