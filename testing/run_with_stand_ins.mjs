@@ -6,8 +6,8 @@
 //     runs the application (with the arguments) on the person's display. The sign-in opens the
 //     stand-in service's approval page in Chromium, in a profile of the run's folder that trusts the
 //     service's test certificate, and its address is printed too; Open drive shows the drive's
-//     folder in that Chromium. The terminal carries the tray menu. The run follows the application
-//     through an update's restart and ends when it ends.
+//     folder in that Chromium. The terminal carries the tray menu and prints it again whenever it
+//     changes. The run follows the application through an update's restart and ends when it ends.
 //   node run_with_stand_ins.mjs --journey SCREENSHOT_FOLDER
 //     walks the main journey through the window with WebDriver, prints each step with what it
 //     showed and saves a screenshot of each page it passes into the folder.

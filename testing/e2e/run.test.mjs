@@ -1,9 +1,9 @@
 // What scripts/run does for a person at a screen (run_with_stand_ins.mjs --display), with the real
-// VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, the sign-in's
-// approval page in Chromium trusting the run's test certificate with its address printed, the
-// folders the application opens shown in that Chromium, and an end that leaves no process of the
-// run and no folder; and how the run follows the application through the restart of an update
-// hand-off.
+// VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, printed again
+// when the application relabels it, the sign-in's approval page in Chromium trusting the run's test
+// certificate with its address printed, the folders the application opens shown in that Chromium,
+// and an end that leaves no process of the run and no folder; and how the run follows the
+// application through the restart of an update hand-off.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +17,7 @@ import os from 'node:os';
 
 import { followApplication } from '../run_on_display.mjs';
 import { membersOf, runningPrograms, sessionsLedBy, waitFor } from './waiting.mjs';
+import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 
 const execute = promisify(execFile);
 const runner = fileURLToPath(new URL('../run_with_stand_ins.mjs', import.meta.url));
@@ -197,5 +198,24 @@ test('on a display: a folder that the application opens through the desktop, as 
     assert.deepEqual(await membersOf(browser), []);
   } finally {
     await cleanUp(run, browser);
+  }
+});
+
+test('on a display: the terminal prints the tray menu again, without being asked, when the application relabels '
+  + 'an item', async () => {
+  const run = await startRun();
+  try {
+    await run.menuShown();
+    const printed = run.lines.length;
+    // The updates item, clicked outside the terminal, checks the stand-in update host, which offers a
+    // newer version; the item says so.
+    await new Tray(process.env.VELMORA_TRAY_TOOL).clickAt(3);
+    await waitFor(async () => (run.lines.slice(printed).some((line) => line.trim() === '4  Update to 0.3.5…') ? true : null),
+      'the relabelled menu', STEP_LIMIT_MS).catch(run.telling);
+
+    await run.choose('Exit');
+    assert.equal(await run.exited, 0, run.lines.join('\n'));
+  } finally {
+    await cleanUp(run);
   }
 });
