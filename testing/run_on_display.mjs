@@ -181,7 +181,9 @@ export async function runOnDisplay(programs, standIns, folder, args, say) {
     say('The application ends with Exit in its tray menu, or with Ctrl+C here.');
     const code = await ended;
     await followApplication(applicationMarker(standIns), [child.pid], async () => {
-      say('The update helper has started the application again in the background.');
+      say('The update helper has started the application again in the background. The stand-in installer changes '
+        + 'nothing: this is still the version that was running, and the stand-in update host still offers the same '
+        + 'update.');
       await menu.show(TRAY_WAIT_SECONDS);
     });
     return code === 0 ? 0 : 1;
