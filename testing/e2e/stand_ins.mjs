@@ -12,6 +12,7 @@ import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { X509Certificate, createHash } from 'node:crypto';
 import { once } from 'node:events';
 import dns from 'node:dns';
+import net from 'node:net';
 import https from 'node:https';
 import tls from 'node:tls';
 import { execFile } from 'node:child_process';
@@ -150,6 +151,14 @@ export function installAddressHandler(standIns, command = null) {
 export const installFolderHandler = (standIns, command) => installFileManager(foldersOf(standIns),
   standIns.fileManagerLog, command);
 
+// A listener on a free loopback port that resets every connection at once.
+async function refusingListener() {
+  const server = net.createServer({ pauseOnConnect: true }, (socket) => socket.resetAndDestroy());
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return server;
+}
+
 // programs: { service, updateHost, installer, health, browser } (paths; health and browser may be
 // missing). options: secretService (start one), fakeBrowser (install it as the default browser),
 // fileManager (install the stand-in file manager; with the fake browser unless told),
@@ -160,7 +169,11 @@ export const installFolderHandler = (standIns, command) => installFileManager(fo
 export async function startStandIns(folder, programs, options = {}) {
   const log = options.log ?? (() => {});
   const children = [];
-  const stop = async () => { await Promise.all(children.reverse().map((child) => stopChild(child))); };
+  let refusing = null;
+  const stop = async () => {
+    refusing?.close();
+    await Promise.all(children.reverse().map((child) => stopChild(child)));
+  };
   try {
     const dataHome = path.join(folder, 'data');
     const configHome = path.join(folder, 'config');
@@ -222,7 +235,15 @@ export async function startStandIns(folder, programs, options = {}) {
       VELMORA_FAKE_MOUNT_LOG: path.join(folder, 'mount.log'),
       VELMORA_FAKE_INSTALLER_LOG: path.join(folder, 'installer.log'),
     };
-    if (updates) Object.assign(env, { VELMORA_UPDATE_HOST: updateHostName, VELMORA_UPDATE_PUBKEY: updates.ready.public_key });
+    if (updates) {
+      Object.assign(env, { VELMORA_UPDATE_HOST: updateHostName, VELMORA_UPDATE_PUBKEY: updates.ready.public_key });
+    } else {
+      // Without the update host the application's checks go to a loopback port of the run's own
+      // that resets every connection, never to the update host it was built with.
+      refusing = await refusingListener();
+      env.VELMORA_UPDATE_HOST = `${updateHostName}:${refusing.address().port}`;
+      log(`The application's update checks go to ${env.VELMORA_UPDATE_HOST}, which refuses them.`);
+    }
 
     if (options.userConfigHome) {
       // The person's own default browser stays the default inside the private config folder.
