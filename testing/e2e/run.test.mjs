@@ -2,8 +2,8 @@
 // VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, printed again
 // when the application relabels it, the sign-in's approval page in Chromium trusting the run's test
 // certificate with its address printed, the folders the application opens shown in that Chromium,
-// and an end that leaves no process of the run and no folder; and how the run follows the
-// application through the restart of an update hand-off.
+// and an end that leaves no process of the run and no folder; how the run follows the application
+// through the restart of an update hand-off; and a Ctrl+C during the journey without a display.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -217,5 +217,37 @@ test('on a display: the terminal prints the tray menu again, without being asked
     assert.equal(await run.exited, 0, run.lines.join('\n'));
   } finally {
     await cleanUp(run);
+  }
+});
+
+test('without a display: a Ctrl+C during the journey, which reaches every process of the run as a terminal sends '
+  + 'it, ends the run saying that it was interrupted, and leaves no process of it and no folder', async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
+  const folder = path.join(work, 'run');
+  // A process group of its own, as the terminal's foreground group is.
+  const child = spawn(process.execPath, [runner, '--journey', path.join(work, 'screenshots')], {
+    env: { ...process.env, VELMORA_RUN_FOLDER: folder }, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
+  });
+  const lines = [];
+  createInterface({ input: child.stderr }).on('line', (line) => lines.push(line));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const marker = `XDG_DATA_HOME=${path.join(folder, 'data')}`;
+  try {
+    // The sign-in step comes next and drives the window through the driver.
+    await waitFor(async () => (lines.some((line) => line.startsWith('- first start:')) ? true : null), 'the first step',
+      STEP_LIMIT_MS).catch((error) => { throw new Error(`${error.message}; the run printed:\n${lines.join('\n')}`); });
+    process.kill(-child.pid, 'SIGINT');
+    assert.notEqual(await exited, 0);
+    const printed = lines.join('\n');
+    assert.match(printed, /^SIGINT: the run was interrupted/m);
+    assert.doesNotMatch(printed, /The journey stopped at/);
+    assert.deepEqual(await runningPrograms(null, marker), []);
+    await assert.rejects(stat(folder), { code: 'ENOENT' });
+  } finally {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    for (const pid of await runningPrograms(null, marker)) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    await rm(work, { recursive: true, force: true });
   }
 });
