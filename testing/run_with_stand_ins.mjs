@@ -5,8 +5,9 @@
 //   node run_with_stand_ins.mjs --display [ARGUMENTS...]
 //     runs the application (with the arguments) on the person's display. The sign-in opens the
 //     stand-in service's approval page in Chromium, in a profile of the run's folder that trusts the
-//     service's test certificate, and its address is printed too. The terminal carries the tray
-//     menu. The run follows the application through an update's restart and ends when it ends.
+//     service's test certificate, and its address is printed too; Open drive shows the drive's
+//     folder in that Chromium. The terminal carries the tray menu and prints it again whenever it
+//     changes. The run follows the application through an update's restart and ends when it ends.
 //   node run_with_stand_ins.mjs --journey SCREENSHOT_FOLDER
 //     walks the main journey through the window with WebDriver, prints each step with what it
 //     showed and saves a screenshot of each page it passes into the folder.
@@ -66,7 +67,7 @@ async function mounts(standIns) {
 const linesOf = async (file) => (await readFile(file, 'utf8').catch(() => '')).split('\n').filter(Boolean);
 
 // Walks the journey; resolves with the exit status for scripts/run. `running` gets the WebDriver
-// server, so that a signal can stop it.
+// server, so that a signal can stop it, and names in `interrupted` the signal that did.
 async function runJourney(programs, standIns, folder, shots, running) {
   await prepareScreenshots(shots);
   Object.assign(process.env, standIns.env);
@@ -176,9 +177,16 @@ async function runJourney(programs, standIns, folder, shots, running) {
     say(`The journey is complete. Screenshots of the pages it passed: ${shots}`);
     return 0;
   } catch (error) {
-    say(`The journey stopped at "${step}": ${error.message}`);
-    const stderr = (await application?.stderr())?.trim();
-    if (stderr) say(`The application's error stream:\n${stderr}`);
+    // A Ctrl+C reaches the application and its driver as well, and the step fails as they end. The
+    // signal came first: its handler has run once the event loop has taken the events at hand.
+    await new Promise((resolve) => { setImmediate(resolve); });
+    if (running.interrupted) {
+      say(`The journey was interrupted (${running.interrupted}) at "${step}".`);
+    } else {
+      say(`The journey stopped at "${step}": ${error.message}`);
+      const stderr = (await application?.stderr())?.trim();
+      if (stderr) say(`The application's error stream:\n${stderr}`);
+    }
     if (journey.taken.length > 0) say(`Screenshots of the pages it passed: ${shots}`);
     return 1;
   } finally {
@@ -200,7 +208,7 @@ async function main() {
   const given = process.env.VELMORA_RUN_FOLDER;
   const folder = given || await mkdtemp(path.join(os.tmpdir(), 'velmora-run-'));
   let standIns;
-  const running = { driver: null };
+  const running = { driver: null, interrupted: null };
   // The application, the driver, whatever else carries the run's mark, the stand-ins and the
   // folder go whatever ends this process.
   let cleaning;
@@ -217,7 +225,8 @@ async function main() {
   };
   // A Ctrl+C reaches this process from the terminal and again from the scripts around it.
   const onSignal = (name) => {
-    if (!cleaning) say(`${name}: ending the application and the stand-ins.`);
+    running.interrupted ??= name;
+    if (!cleaning) say(`${name}: the run was interrupted; ending the application and the stand-ins.`);
     cleanUp().finally(() => process.exit(1));
   };
   for (const name of ['SIGINT', 'SIGTERM', 'SIGHUP']) process.on(name, onSignal);

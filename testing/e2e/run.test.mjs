@@ -1,13 +1,14 @@
 // What scripts/run does for a person at a screen (run_with_stand_ins.mjs --display), with the real
-// VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, the sign-in's
-// approval page in Chromium trusting the run's test certificate with its address printed, and an
-// end that leaves no process of the run and no folder; and how the run follows the application
-// through the restart of an update hand-off.
+// VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, printed again
+// when the application relabels it, the sign-in's approval page in Chromium trusting the run's test
+// certificate with its address printed, the folders the application opens shown in that Chromium,
+// and an end that leaves no process of the run and no folder; how the run follows the application
+// through the restart of an update hand-off; and a Ctrl+C during the journey without a display.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm, stat } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
@@ -16,6 +17,7 @@ import os from 'node:os';
 
 import { followApplication } from '../run_on_display.mjs';
 import { membersOf, runningPrograms, sessionsLedBy, waitFor } from './waiting.mjs';
+import { Tray } from '../../platform/webview/tests/harness/tray.mjs';
 
 const execute = promisify(execFile);
 const runner = fileURLToPath(new URL('../run_with_stand_ins.mjs', import.meta.url));
@@ -93,9 +95,10 @@ test('a helper that starts the application again and ends between two looks at t
   assert.deepEqual(restarts, [2]);
 });
 
-// Starts the runner in display mode on this session's display, with its folder below `work`;
-// `lines` collects what it prints, `choose` picks an item of the tray menu it printed.
-function startRun(work) {
+// Starts the runner in display mode on this session's display, with its folder below a new folder
+// `work`; `lines` collects what it prints, `choose` picks an item of the tray menu it printed.
+async function startRun() {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
   const folder = path.join(work, 'run');
   const child = spawn(process.execPath, [runner, '--display'], {
     env: { ...process.env, VELMORA_RUN_FOLDER: folder }, stdio: ['pipe', 'ignore', 'pipe'],
@@ -110,14 +113,30 @@ function startRun(work) {
       `the tray menu to list ${label}`, STEP_LIMIT_MS).catch(telling);
     child.stdin.write(`${item.trim().split(/\s+/)[0]}\n`);
   };
-  return { child, folder, lines, exited, choose, telling };
+  // The menu the run printed first: the application's tray item is there.
+  const menuShown = () => waitFor(async () => (lines.some((line) => line.startsWith('Tray menu')) ? true : null),
+    'the tray menu', STEP_LIMIT_MS).catch(telling);
+  return { child, work, folder, lines, exited, choose, menuShown, telling };
+}
+
+// Ends a run that a test left running, with every process it and its Chromium (the processes of
+// `browser`, see sessionsLedBy) left, and removes its `work` folder.
+async function cleanUp(run, browser = new Set()) {
+  if (run.child.exitCode === null) {
+    run.child.kill('SIGTERM');
+    await run.exited;
+  }
+  const marker = `XDG_DATA_HOME=${path.join(run.folder, 'data')}`;
+  for (const pid of [...await runningPrograms(null, marker), ...await membersOf(browser)]) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  }
+  await rm(run.work, { recursive: true, force: true });
 }
 
 test('on a display: the terminal carries the tray menu; signing in opens the approval page in Chromium, which '
   + 'trusts the service\'s test certificate, and prints its address, which completes the sign-in when opened; Exit '
   + 'ends the run with 0 and leaves no process of it and no folder', async () => {
-  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
-  const run = startRun(work);
+  const run = await startRun();
   const marker = `XDG_DATA_HOME=${path.join(run.folder, 'data')}`;
   const profile = `--user-data-dir=${path.join(run.folder, 'chromium')}`;
   let browser = new Set();
@@ -139,8 +158,8 @@ test('on a display: the terminal carries the tray menu; signing in opens the app
 
     // The person approves in another browser through the printed address.
     await execute(process.env.VELMORA_BROWSER_PROGRAM,
-      ['--ca-file', path.join(run.folder, 'stand-in-ca.pem'), '--report', path.join(work, 'browser.log'), address]);
-    const report = JSON.parse(await readFile(path.join(work, 'browser.log'), 'utf8'));
+      ['--ca-file', path.join(run.folder, 'stand-in-ca.pem'), '--report', path.join(run.work, 'browser.log'), address]);
+    const report = JSON.parse(await readFile(path.join(run.work, 'browser.log'), 'utf8'));
     assert.equal(report.failure, undefined, JSON.stringify(report));
     await waitFor(async () => (await stat(path.join(run.folder, 'data', 'com.quillmarsh.velmora-mount', 'oauth.dat'))
       .then(() => true, () => null)), 'the saved sign-in', STEP_LIMIT_MS);
@@ -151,11 +170,82 @@ test('on a display: the terminal carries the tray menu; signing in opens the app
     assert.deepEqual(await membersOf(browser), []);
     await assert.rejects(stat(run.folder), { code: 'ENOENT' });
   } finally {
-    if (run.child.exitCode === null) {
-      run.child.kill('SIGTERM');
-      await run.exited;
-    }
-    for (const pid of [...await runningPrograms(null, marker), ...await membersOf(browser)]) {
+    await cleanUp(run, browser);
+  }
+});
+
+test('on a display: a folder that the application opens through the desktop, as Open drive opens the drive, '
+  + 'shows in the run\'s Chromium in a window of its own, and the terminal says so', async () => {
+  const run = await startRun();
+  const profile = `--user-data-dir=${path.join(run.folder, 'chromium')}`;
+  let browser = new Set();
+  try {
+    await run.menuShown();
+    const drive = path.join(run.work, 'drive');
+    await mkdir(drive);
+    await writeFile(path.join(drive, 'notes.txt'), 'on the drive');
+    // The desktop's default handler for a folder, which the application's Open drive asks for too.
+    await execute('gio', ['open', drive], {
+      env: { ...process.env, XDG_DATA_HOME: path.join(run.folder, 'data'), XDG_CONFIG_HOME: path.join(run.folder, 'config') },
+    });
+    await execute(x11Tool, ['wait', `Index of ${drive}/ - Chromium`, 'viewable', String(STEP_LIMIT_MS / 1000)]);
+    browser = await sessionsLedBy(profile);
+    await waitFor(async () => (run.lines.includes(`Chromium shows the drive's folder, ${drive}.`) ? true : null),
+      'the terminal to name the folder', STEP_LIMIT_MS).catch(run.telling);
+
+    await run.choose('Exit');
+    assert.equal(await run.exited, 0, run.lines.join('\n'));
+    assert.deepEqual(await membersOf(browser), []);
+  } finally {
+    await cleanUp(run, browser);
+  }
+});
+
+test('on a display: the terminal prints the tray menu again, without being asked, when the application relabels '
+  + 'an item', async () => {
+  const run = await startRun();
+  try {
+    await run.menuShown();
+    const printed = run.lines.length;
+    // The updates item, clicked outside the terminal, checks the stand-in update host, which offers a
+    // newer version; the item says so.
+    await new Tray(process.env.VELMORA_TRAY_TOOL).clickAt(3);
+    await waitFor(async () => (run.lines.slice(printed).some((line) => line.trim() === '4  Update to 0.3.5…') ? true : null),
+      'the relabelled menu', STEP_LIMIT_MS).catch(run.telling);
+
+    await run.choose('Exit');
+    assert.equal(await run.exited, 0, run.lines.join('\n'));
+  } finally {
+    await cleanUp(run);
+  }
+});
+
+test('without a display: a Ctrl+C during the journey, which reaches every process of the run as a terminal sends '
+  + 'it, ends the run saying that it was interrupted, and leaves no process of it and no folder', async () => {
+  const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
+  const folder = path.join(work, 'run');
+  // A process group of its own, as the terminal's foreground group is.
+  const child = spawn(process.execPath, [runner, '--journey', path.join(work, 'screenshots')], {
+    env: { ...process.env, VELMORA_RUN_FOLDER: folder }, stdio: ['ignore', 'ignore', 'pipe'], detached: true,
+  });
+  const lines = [];
+  createInterface({ input: child.stderr }).on('line', (line) => lines.push(line));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+  const marker = `XDG_DATA_HOME=${path.join(folder, 'data')}`;
+  try {
+    // The sign-in step comes next and drives the window through the driver.
+    await waitFor(async () => (lines.some((line) => line.startsWith('- first start:')) ? true : null), 'the first step',
+      STEP_LIMIT_MS).catch((error) => { throw new Error(`${error.message}; the run printed:\n${lines.join('\n')}`); });
+    process.kill(-child.pid, 'SIGINT');
+    assert.notEqual(await exited, 0);
+    const printed = lines.join('\n');
+    assert.match(printed, /^SIGINT: the run was interrupted/m);
+    assert.doesNotMatch(printed, /The journey stopped at/);
+    assert.deepEqual(await runningPrograms(null, marker), []);
+    await assert.rejects(stat(folder), { code: 'ENOENT' });
+  } finally {
+    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* already gone */ }
+    for (const pid of await runningPrograms(null, marker)) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
     await rm(work, { recursive: true, force: true });

@@ -12,6 +12,7 @@ import { copyFile, mkdir, readFile, writeFile } from 'node:fs/promises';
 import { X509Certificate, createHash } from 'node:crypto';
 import { once } from 'node:events';
 import dns from 'node:dns';
+import net from 'node:net';
 import https from 'node:https';
 import tls from 'node:tls';
 import { execFile } from 'node:child_process';
@@ -102,42 +103,60 @@ async function setDefaultApplication(configHome, types, entry) {
   await writeFile(file, `${kept.join('\n')}\n`);
 }
 
-// A stand-in file manager for the desktop whose XDG folders these are: a folder it is asked to
-// open is appended to `log`, one address a line.
-async function installFileManager(dataHome, configHome, log) {
-  const program = path.join(path.dirname(log), 'file-manager.sh');
-  await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${log}"\n`, { mode: 0o755 });
-  const entry = 'velmora-file-manager.desktop';
-  await mkdir(path.join(dataHome, 'applications'), { recursive: true });
-  await writeFile(path.join(dataHome, 'applications', entry),
-    `[Desktop Entry]\nType=Application\nName=Stand-in file manager\nNoDisplay=true\nExec="${program}" %u\n`
-    + 'MimeType=inode/directory;\n');
-  await setDefaultApplication(configHome, ['inode/directory'], entry);
-}
-
 // The words of a POSIX shell that stand for `text` as it is.
 const shellWord = (text) => `'${text.replaceAll("'", "'\\''")}'`;
 
+// Makes `program` (a file it writes) the default application for the address `types` of the
+// desktop whose XDG folders `folders` names ({ dataHome, configHome }), under the desktop entry
+// `entry`: it appends each address it is given to `log`, one a line, then, when `command` (a
+// program and its arguments) is given, opens the address with it in a process session of its own
+// (so that the run can end it with all it started), the command's output going to `output`.
+async function installDefaultApplication(folders, { program, entry, name, types, log, command = null, output }) {
+  const open = command ? `exec setsid ${command.map(shellWord).join(' ')} "$1" >> ${shellWord(output)} 2>&1\n` : '';
+  await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellWord(log)}\n${open}`, { mode: 0o755 });
+  await mkdir(path.join(folders.dataHome, 'applications'), { recursive: true });
+  await writeFile(path.join(folders.dataHome, 'applications', entry),
+    `[Desktop Entry]\nType=Application\nName=${name}\nNoDisplay=true\nExec="${program}" %u\n`
+    + `MimeType=${types.join(';')};\n`);
+  await setDefaultApplication(folders.configHome, types, entry);
+}
+
+// The desktop's file manager, which the application's Open drive reaches: each folder address it
+// is asked to open is appended to `log`; with `command` (a program and its arguments) the folder is
+// then shown by it, and without one nothing shows (the journey's stand-in).
+const installFileManager = (folders, log, command = null) => installDefaultApplication(folders, {
+  program: path.join(path.dirname(log), 'file-manager.sh'), entry: 'velmora-file-manager.desktop',
+  name: 'File manager of this run', types: ['inode/directory'], log, command,
+  output: path.join(path.dirname(log), 'browser.log'),
+});
+
+const foldersOf = (standIns) => ({ dataHome: standIns.env.XDG_DATA_HOME, configHome: standIns.env.XDG_CONFIG_HOME });
+
 // Makes a program of the run's folder the default browser of the stand-ins' desktop: it appends
 // each address the application opens to `standIns.browserAddresses`, then, when `command` (a
-// program and its arguments) is given, opens the address with it in a process session of its own
-// (so that the run can end it with all it started), the command's output going to browser.log in
-// the run's folder.
-export async function installAddressHandler(standIns, command = null) {
-  const { XDG_DATA_HOME: dataHome, XDG_CONFIG_HOME: configHome } = standIns.env;
+// program and its arguments) is given, opens the address with it, the command's output going to
+// browser.log in the run's folder.
+export function installAddressHandler(standIns, command = null) {
   const folder = path.dirname(standIns.browserAddresses);
-  const program = path.join(folder, 'open-address.sh');
-  const open = command
-    ? `exec setsid ${command.map(shellWord).join(' ')} "$1" >> ${shellWord(path.join(folder, 'browser.log'))} 2>&1\n`
-    : '';
-  await writeFile(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> ${shellWord(standIns.browserAddresses)}\n${open}`,
-    { mode: 0o755 });
-  const entry = 'velmora-run-browser.desktop';
-  await mkdir(path.join(dataHome, 'applications'), { recursive: true });
-  await writeFile(path.join(dataHome, 'applications', entry),
-    `[Desktop Entry]\nType=Application\nName=Browser of this run\nNoDisplay=true\nExec="${program}" %u\n`
-    + 'MimeType=x-scheme-handler/http;x-scheme-handler/https;\n');
-  await setDefaultApplication(configHome, ['x-scheme-handler/http', 'x-scheme-handler/https'], entry);
+  return installDefaultApplication(foldersOf(standIns), {
+    program: path.join(folder, 'open-address.sh'), entry: 'velmora-run-browser.desktop', name: 'Browser of this run',
+    types: ['x-scheme-handler/http', 'x-scheme-handler/https'], log: standIns.browserAddresses, command,
+    output: path.join(folder, 'browser.log'),
+  });
+}
+
+// Makes `command` (a program and its arguments) show the folders that the application opens on the
+// stand-ins' desktop, the drive's among them; each folder's address is appended to
+// `standIns.fileManagerLog` first.
+export const installFolderHandler = (standIns, command) => installFileManager(foldersOf(standIns),
+  standIns.fileManagerLog, command);
+
+// A listener on a free loopback port that resets every connection at once.
+async function refusingListener() {
+  const server = net.createServer({ pauseOnConnect: true }, (socket) => socket.resetAndDestroy());
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return server;
 }
 
 // programs: { service, updateHost, installer, health, browser } (paths; health and browser may be
@@ -150,7 +169,11 @@ export async function installAddressHandler(standIns, command = null) {
 export async function startStandIns(folder, programs, options = {}) {
   const log = options.log ?? (() => {});
   const children = [];
-  const stop = async () => { await Promise.all(children.reverse().map((child) => stopChild(child))); };
+  let refusing = null;
+  const stop = async () => {
+    refusing?.close();
+    await Promise.all(children.reverse().map((child) => stopChild(child)));
+  };
   try {
     const dataHome = path.join(folder, 'data');
     const configHome = path.join(folder, 'config');
@@ -212,7 +235,15 @@ export async function startStandIns(folder, programs, options = {}) {
       VELMORA_FAKE_MOUNT_LOG: path.join(folder, 'mount.log'),
       VELMORA_FAKE_INSTALLER_LOG: path.join(folder, 'installer.log'),
     };
-    if (updates) Object.assign(env, { VELMORA_UPDATE_HOST: updateHostName, VELMORA_UPDATE_PUBKEY: updates.ready.public_key });
+    if (updates) {
+      Object.assign(env, { VELMORA_UPDATE_HOST: updateHostName, VELMORA_UPDATE_PUBKEY: updates.ready.public_key });
+    } else {
+      // Without the update host the application's checks go to a loopback port of the run's own
+      // that resets every connection, never to the update host it was built with.
+      refusing = await refusingListener();
+      env.VELMORA_UPDATE_HOST = `${updateHostName}:${refusing.address().port}`;
+      log(`The application's update checks go to ${env.VELMORA_UPDATE_HOST}, which refuses them.`);
+    }
 
     if (options.userConfigHome) {
       // The person's own default browser stays the default inside the private config folder.
@@ -224,7 +255,7 @@ export async function startStandIns(folder, programs, options = {}) {
       await run(programs.browser, ['--install', dataHome, configHome, '--ca-file', bundle, '--report', browserReport]);
     }
     const fileManagerLog = path.join(folder, 'file-manager.log');
-    if (options.fileManager ?? options.fakeBrowser) await installFileManager(dataHome, configHome, fileManagerLog);
+    if (options.fileManager ?? options.fakeBrowser) await installFileManager({ dataHome, configHome }, fileManagerLog);
     if (options.secretService) children.push(await startSecretService(dataHome));
 
     return {

@@ -5,6 +5,9 @@
 //                                            name, icon folder and its menu items (waits for an
 //                                            item to register, up to secs, default 10)
 //   status_notifier_watcher click LABEL [secs]  send "clicked" to the menu item with that label
+//   status_notifier_watcher watch            print a line, the signal's name, whenever an item
+//                                            registers or goes, or a menu changes its layout or an
+//                                            item's properties; run until SIGTERM or SIGINT
 #include <gio/gio.h>
 #include <glib-unix.h>
 
@@ -300,6 +303,41 @@ int click(const std::string& label, int wait_seconds) {
   return 1;
 }
 
+// ---- watch -----------------------------------------------------------------------------------
+
+int watch() {
+  Owned<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus) fail("no session bus");
+  auto on_signal = +[](GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                       GVariant*, gpointer) { std::cout << signal << std::endl; };
+  const std::vector<unsigned> subscriptions{
+      g_dbus_connection_signal_subscribe(bus.get(), watcher_name, watcher_interface, nullptr,
+                                         watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+                                         nullptr, nullptr),
+      g_dbus_connection_signal_subscribe(bus.get(), nullptr, menu_interface, "LayoutUpdated",
+                                         nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal,
+                                         nullptr, nullptr),
+      g_dbus_connection_signal_subscribe(bus.get(), nullptr, menu_interface,
+                                         "ItemsPropertiesUpdated", nullptr, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, nullptr, nullptr)};
+  // The bus handles a connection's messages in order: once it has answered a call made after the
+  // subscriptions, it has taken them, and no later change goes unreported.
+  call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+       nullptr, "(s)");
+  std::cout << "watching" << std::endl;
+  auto loop = std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)>(
+      g_main_loop_new(nullptr, FALSE), &g_main_loop_unref);
+  auto quit = +[](gpointer data) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(data));
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, quit, loop.get());
+  g_unix_signal_add(SIGINT, quit, loop.get());
+  g_main_loop_run(loop.get());
+  for (auto subscription : subscriptions) g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +347,7 @@ int main(int argc, char** argv) {
   if (mode == "click" && argc > 2) {
     return click(argv[2], argc > 3 ? std::atoi(argv[3]) : default_wait_seconds);
   }
-  std::cerr << "usage: status_notifier_watcher serve | status [secs] | click LABEL [secs]\n";
+  if (mode == "watch") return watch();
+  std::cerr << "usage: status_notifier_watcher serve | status [secs] | click LABEL [secs] | watch\n";
   return 2;
 }

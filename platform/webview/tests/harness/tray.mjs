@@ -1,6 +1,7 @@
 // Reads and clicks the tray item's menu over D-Bus through the status_notifier_watcher stand-in
 // (which must be serving on the session bus, as run_in_desktop_session.sh arranges).
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { setTimeout as delay } from 'node:timers/promises';
 
@@ -50,5 +51,27 @@ export class Tray {
         if (Date.now() > deadline) throw error;
       }
     }
+  }
+
+  // Calls `onChange` whenever an item registers or goes, or a menu changes its layout or an item's
+  // label; resolves, once no change can go unreported, with a function that stops the watch.
+  async watch(onChange) {
+    const child = spawn(this.tool, ['watch'], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    let watching = false;
+    const started = new Promise((resolve) => {
+      createInterface({ input: child.stdout }).on('line', (line) => {
+        if (watching) {
+          onChange();
+        } else if (line === 'watching') {
+          watching = true;
+          resolve(true);
+        }
+      });
+      child.once('exit', () => resolve(false));
+    });
+    if (!await started) throw new Error(`the tray cannot be watched: ${stderr.trim()}`);
+    return () => { child.kill('SIGTERM'); };
   }
 }
