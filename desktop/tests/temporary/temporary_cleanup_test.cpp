@@ -341,6 +341,45 @@ INSTANTIATE_TEST_SUITE_P(
                   below(session_name, {".active", "cache/.mount-lock"})}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A file system whose daemon never answers, mounted in a session or reached through a link in the
+// root: the clean-up keeps it at once, without asking it anything, and still cleans the sessions
+// beside it.
+struct UnansweredCase {
+  std::string_view name;
+  std::string at;    // below the test's folder: where it is mounted
+  std::string link;  // below the root: a link into it, or none
+};
+
+class UnansweredMountTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredMountTest, a_mount_that_never_answers_is_kept_at_once) {
+  finished_session();
+  finished_session(other_session_name);
+  const fs::path at = folder_.host() / GetParam().at;
+  if (!fs::exists(at)) fs::create_directories(at);
+  auto mount = TestMount::unanswered(at);
+  if (!mount) GTEST_SKIP() << mount.error();
+  if (!GetParam().link.empty()) fs::create_directory_symlink(at / "files", root() / GetParam().link);
+
+  std::expected<bool, std::string> cleaned;
+  EXPECT_TRUE(win::testing::ends_within([&] { cleaned = clean(); }, {&*mount})) << "it waited for the file system";
+  EXPECT_EQ(cleaned, true);
+  EXPECT_FALSE(fs::exists(session(other_session_name))) << "sessions beside it are still cleaned";
+  if (!GetParam().link.empty()) {
+    EXPECT_TRUE(fs::is_symlink(root() / GetParam().link));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, UnansweredMountTest,
+    ::testing::Values(UnansweredCase{"at_a_session_folder", "Sessions/" + std::string(session_name), {}},
+                      UnansweredCase{"at_its_files", "Sessions/" + std::string(session_name) + "/files", {}},
+                      UnansweredCase{"at_its_cache", "Sessions/" + std::string(session_name) + "/cache", {}},
+                      UnansweredCase{"at_its_marker", "Sessions/" + std::string(session_name) + "/.active", {}},
+                      UnansweredCase{"linked_as_a_session", "elsewhere", "00000000000000000000000000000000"},
+                      UnansweredCase{"linked_under_another_name", "elsewhere", "notes"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // Only what is mounted inside the root is a boundary: a root in a cache folder that is itself
 // where a file system is mounted is cleaned as any other.
 TEST_F(TemporaryCleanupTest, sessions_in_a_mounted_cache_folder_are_cleaned) {

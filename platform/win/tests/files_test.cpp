@@ -20,6 +20,7 @@
 #endif
 
 #include "test_support.hpp"
+#include "velmora/win/folder.hpp"
 #include "velmora/win/paths.hpp"
 
 namespace velmora::win {
@@ -69,7 +70,11 @@ TEST_F(FilesTest, link_info_describes_a_link_and_file_info_its_target) {
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->reparse_point);
   EXPECT_TRUE(link->name_surrogate);
-  EXPECT_TRUE(link->directory) << "a link to a folder carries the directory attribute";
+#ifdef _WIN32
+  EXPECT_TRUE(link->directory) << "a link made for a folder carries the directory attribute";
+#else
+  EXPECT_FALSE(link->directory) << "a link is never followed to learn what it points at";
+#endif
 
   auto followed = file_info(path("link"));
   ASSERT_TRUE(followed);
@@ -124,6 +129,42 @@ INSTANTIATE_TEST_SUITE_P(Mounts, MountedFolderTest,
                          ::testing::Values(MountedFolderCase{"bind_mount", true},
                                            MountedFolderCase{"memory_file_system", false}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A file system whose daemon never answers, mounted at a folder and at a file, with links into
+// it: each is described, listed and refused at once, and nothing behind it is asked. A link is
+// never followed to learn whether it points at a folder.
+TEST_F(FilesTest, a_mount_that_never_answers_and_links_into_it_are_known_without_asking_it) {
+  const std::filesystem::path root = folder_.host() / "root";
+  std::filesystem::create_directories(root / "mounted");
+  make_file(R"(root/marker)");
+  auto mounted = testing::TestMount::unanswered(root / "mounted");
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  auto marker = testing::TestMount::unanswered(root / "marker");
+  if (!marker) GTEST_SKIP() << marker.error();
+  std::filesystem::create_directory_symlink(root / "mounted", root / "into-the-mount");
+  std::filesystem::create_directory_symlink(root / "mounted" / "inner", root / "into-what-it-holds");
+
+  const auto look_at_everything = [&] {
+    for (const char* name : {"mounted", "marker", "into-the-mount", "into-what-it-holds"}) {
+      auto info = link_info(path(std::string(R"(root\)") + name));
+      ASSERT_TRUE(info) << name;
+      EXPECT_TRUE(info->reparse_point && info->name_surrogate) << name;
+    }
+    auto entries = list_folder(path("root"));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 4U);
+    for (const auto& entry : *entries) EXPECT_TRUE(entry.info.reparse_point) << entry.name;
+
+    auto opened = Folder::open(path("root"));
+    ASSERT_TRUE(opened);
+    for (const char* name : {"mounted", "into-the-mount"}) {
+      EXPECT_EQ(opened->open_folder(name).error().code, error_code::directory_invalid) << name;
+      EXPECT_EQ(opened->remove_empty_folder(name).error().code, error_code::directory_invalid) << name;
+    }
+    EXPECT_EQ(Folder::open(path(R"(root\mounted)")).error().code, error_code::directory_invalid);
+  };
+  EXPECT_TRUE(testing::ends_within(look_at_everything, {&*mounted, &*marker})) << "it waited for the file system";
+}
 #endif
 
 TEST_F(FilesTest, written_bytes_read_back_whole) {

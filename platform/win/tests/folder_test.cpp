@@ -154,7 +154,9 @@ TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   auto info = session.entry_info("linked-folder");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->reparse_point);
-  EXPECT_TRUE(info->directory);
+#ifdef _WIN32
+  EXPECT_TRUE(info->directory) << "a link made for a folder carries the directory attribute";
+#endif
   auto opened = session.open_exclusive("linked-file");
   ASSERT_FALSE(opened);
   EXPECT_FALSE(opened.error().in_use());

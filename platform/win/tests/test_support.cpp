@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -227,7 +228,7 @@ std::expected<TestMount, std::string> TestMount::bind(const std::filesystem::pat
     if (is_refusal(errno)) return std::unexpected("bind mounts are not permitted here");
     throw std::runtime_error("cannot bind " + source.string() + " at " + target.string());
   }
-  return TestMount(target);
+  return TestMount(target, -1);
 }
 
 std::expected<TestMount, std::string> TestMount::memory(const std::filesystem::path& target) {
@@ -236,13 +237,62 @@ std::expected<TestMount, std::string> TestMount::memory(const std::filesystem::p
     if (is_refusal(errno)) return std::unexpected("mounting a memory file system is not permitted here");
     throw std::runtime_error("cannot mount a memory file system at " + target.string());
   }
-  return TestMount(target);
+  return TestMount(target, -1);
 }
 
-TestMount::TestMount(TestMount&& other) noexcept : target_(std::exchange(other.target_, {})) {}
+std::expected<TestMount, std::string> TestMount::unanswered(const std::filesystem::path& target) {
+  if (auto entered = enter_private_mount_namespace(); !entered) return std::unexpected(entered.error());
+  const int connection = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (connection < 0) {
+    if (is_refusal(errno) || errno == ENOENT || errno == ENODEV) return std::unexpected("this machine offers no /dev/fuse");
+    throw std::runtime_error("cannot open /dev/fuse");
+  }
+  // The root takes the target's kind; default_permissions makes the kernel ask for attributes
+  // before every step into it, as the file systems of a mount program do.
+  const char* root_mode = std::filesystem::is_directory(target) ? "40000" : "100000";
+  const std::string options = "fd=" + std::to_string(connection) + ",rootmode=" + root_mode +
+                              ",user_id=0,group_id=0,default_permissions";
+  if (::mount("unanswered", target.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    const int failure = errno;
+    ::close(connection);
+    if (is_refusal(failure) || failure == ENODEV) return std::unexpected("mounting a user-space file system is not permitted here");
+    throw std::runtime_error("cannot mount a user-space file system at " + target.string());
+  }
+  return TestMount(target, connection);
+}
+
+TestMount::TestMount(TestMount&& other) noexcept
+    : target_(std::exchange(other.target_, {})), connection_(std::exchange(other.connection_, -1)) {}
 
 TestMount::~TestMount() {
+  let_go();
   if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+void TestMount::let_go() {
+  // Closing the daemon's end aborts the connection: every request waiting for an answer fails.
+  if (connection_ >= 0) ::close(std::exchange(connection_, -1));
+}
+
+bool ends_within(const std::function<void()>& work, std::initializer_list<TestMount*> unanswered,
+                 std::chrono::milliseconds limit) {
+  std::promise<void> ended;
+  auto end = ended.get_future();
+  std::thread worker([&] {
+    try {
+      work();
+      ended.set_value();
+    } catch (...) {
+      ended.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = end.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    for (TestMount* mount : unanswered) mount->let_go();
+  }
+  worker.join();
+  if (in_time) end.get();  // what the work threw
+  return in_time;
 }
 
 namespace {
