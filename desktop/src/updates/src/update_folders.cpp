@@ -58,8 +58,10 @@ void remove_known_files(const win::Folder& root, std::string_view name) {
   (void)root.remove_empty_folder(name);
 }
 
-// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_result(const std::string& result_path) {
+// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8, or when the
+// entry is no plain folder, which is never read through.
+std::optional<std::string> read_result(const win::FolderEntry& entry, const std::string& result_path) {
+  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
   auto bytes = win::read_file(result_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
@@ -115,7 +117,7 @@ std::optional<std::string> collect_update_results(const win::Environment& enviro
   for (const auto& entry : *entries) {
     std::string folder = win::join_path(*root, entry.name);
     std::string result_path = win::join_path(folder, result_file_name);
-    auto result = read_result(result_path);
+    auto result = read_result(entry, result_path);
     if (!result) {
       // Compared without subtracting the entry's time, which may lie at the clock's very end; a
       // time in the future never reaches the limit.
