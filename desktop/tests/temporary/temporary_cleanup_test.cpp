@@ -454,6 +454,37 @@ INSTANTIATE_TEST_SUITE_P(
                       SwapCase{"cache_folder", "cache", {".mount-lock"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// Another process that moves the session folder out of the root the moment the clean-up opens its
+// marker or the cache's lock file a second time, once it has held it: nothing is opened between
+// the last look at where the folder lies and the removal, so what was moved out keeps everything.
+struct ReopenCase {
+  std::string_view name;
+  std::string_view watched;  // below the session folder
+};
+
+class ReopenedFileTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenedFileTest, a_session_moved_out_when_its_file_is_opened_again_loses_nothing) {
+  finished_session();
+  fs::create_directories(outside());
+  const fs::path moved = outside() / "moved";
+  std::vector<fs::path> moved_out;
+  auto watcher = win::testing::OpenWatcher::watch(session() / GetParam().watched, [&](int opens) {
+    if (opens != 2) return;
+    fs::rename(session(), moved);
+    for (const auto& entry : fs::recursive_directory_iterator(moved)) moved_out.push_back(entry.path());
+  });
+  if (!watcher) GTEST_SKIP() << watcher.error();
+
+  (void)clean();  // kept, removed or failed: all fine, as long as nothing outside goes
+  watcher->reset();
+  for (const auto& entry : moved_out) EXPECT_TRUE(fs::exists(entry)) << "outside the root: " << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopens, ReopenedFileTest,
+                         ::testing::Values(ReopenCase{"marker", ".active"}, ReopenCase{"cache_lock", "cache/.mount-lock"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // A session folder that another process moves out of the root once the clean-up has opened and
 // checked it: what the clean-up holds now lies outside, and nothing in it is removed.
 struct MoveCase {

@@ -113,6 +113,13 @@ Result<void> Folder::delete_file(std::string_view name) const {
   return {};
 }
 
+Result<void> Folder::delete_file(std::string_view name, File /*held until the file is gone*/) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  if (::unlinkat(descriptor_.get(), child->c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 Result<void> Folder::remove_empty_folder(std::string_view name) const {
   auto child = child_name(name);
   if (!child) return std::unexpected(child.error());

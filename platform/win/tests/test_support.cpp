@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,6 +295,62 @@ bool ends_within(const std::function<void()>& work, std::initializer_list<TestMo
   worker.join();
   if (in_time) end.get();  // what the work threw
   return in_time;
+}
+
+std::expected<std::unique_ptr<OpenWatcher>, std::string> OpenWatcher::watch(const std::filesystem::path& file,
+                                                                            std::function<void(int)> react) {
+  const int notifications = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (notifications < 0) {
+    if (is_refusal(errno) || errno == EINVAL) return std::unexpected("this process may not hold up opens (fanotify)");
+    throw std::runtime_error("cannot start watching opens");
+  }
+  if (::fanotify_mark(notifications, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+    const int failure = errno;
+    ::close(notifications);
+    if (is_refusal(failure) || failure == EINVAL) return std::unexpected("opens cannot be held up here (fanotify)");
+    throw std::runtime_error("cannot watch the opens of " + file.string());
+  }
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    ::close(notifications);
+    throw std::runtime_error("cannot create an event");
+  }
+  return std::make_unique<OpenWatcher>(Started{}, notifications, stop, std::move(react));
+}
+
+OpenWatcher::OpenWatcher(Started /*by watch*/, int notifications, int stop, std::function<void(int)> react)
+    : notifications_(notifications), stop_(stop), react_(std::move(react)), thread_([this] { run(); }) {}
+
+OpenWatcher::~OpenWatcher() {
+  const std::uint64_t one = 1;
+  (void)::write(stop_, &one, sizeof one);
+  thread_.join();
+  // Closing the group lets every open still waiting go.
+  ::close(notifications_);
+  ::close(stop_);
+}
+
+void OpenWatcher::run() {
+  int opens = 0;
+  alignas(fanotify_event_metadata) char buffer[4096];
+  while (true) {
+    pollfd watched[] = {{notifications_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    const ssize_t length = ::read(notifications_, buffer, sizeof buffer);
+    if (length <= 0) continue;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    for (auto left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      if (event->fd < 0) continue;
+      if ((event->mask & FAN_OPEN_PERM) != 0) react_(++opens);
+      const fanotify_response allow{event->fd, FAN_ALLOW};
+      (void)::write(notifications_, &allow, sizeof allow);
+      ::close(event->fd);
+    }
+  }
 }
 
 namespace {

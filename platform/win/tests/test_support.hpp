@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -218,6 +219,37 @@ inline constexpr std::chrono::seconds unanswered_limit{10};
 // that the work ends, and the thread is joined before false is answered.
 bool ends_within(const std::function<void()>& work, std::initializer_list<TestMount*> unanswered,
                  std::chrono::milliseconds limit = unanswered_limit);
+
+// Stands in for another process that acts the moment a file is opened, as one that watches it
+// does, without a race: each open of the file, by any thread or process, waits until `react`
+// (given the count of opens so far, from 1) has returned. Dropping it lets every open go at once.
+class OpenWatcher {
+ public:
+  // Watches the existing file, or says why this machine does not let a test do so (not root,
+  // no permission events). Any other failure throws.
+  static std::expected<std::unique_ptr<OpenWatcher>, std::string> watch(const std::filesystem::path& file,
+                                                                       std::function<void(int)> react);
+  OpenWatcher(const OpenWatcher&) = delete;
+  OpenWatcher& operator=(const OpenWatcher&) = delete;
+  ~OpenWatcher();
+
+ private:
+  // Only watch() makes one.
+  struct Started {
+    explicit Started() = default;
+  };
+
+ public:
+  OpenWatcher(Started, int notifications, int stop, std::function<void(int)> react);
+
+ private:
+  void run();
+
+  int notifications_;
+  int stop_;  // an event that ends the thread
+  std::function<void(int)> react_;
+  std::thread thread_;
+};
 
 // A thread that exchanges two entries atomically (renameat2 with RENAME_EXCHANGE) over and over,
 // as another process racing the code under test would, until it is aimed at another pair or

@@ -194,6 +194,12 @@ Result<void> Folder::delete_file(std::string_view name) const {
   return delete_by_handle(*entry);
 }
 
+Result<void> Folder::delete_file(std::string_view name, File held) const {
+  // The deletion opens the file with DELETE access, which the hold's no sharing would refuse.
+  { const File closed = std::move(held); }
+  return delete_file(name);
+}
+
 Result<void> Folder::remove_empty_folder(std::string_view name) const {
   auto child = child_name(name);
   if (!child) return std::unexpected(child.error());

@@ -42,7 +42,12 @@ bool is_session_name(std::string_view name) {
 Stop in_use_or_fail(const win::Error& error) { return error.in_use() ? Stop::keep : Stop::fail; }
 
 // Checked just before each removal: a folder another process has moved (or exchanged) out of
-// `parent` since it was opened would take the removal outside, so it is kept.
+// `parent` since it was opened would take the removal outside, so it is kept. On Windows a held
+// folder cannot be moved at all. Here nothing stops the move, and what remains is the moment
+// between this look and the removal that follows it: the marker and the lock file go while the
+// clean-up still holds them, so that no open of theirs falls into it for another process to act
+// on, and a folder moved away in that moment loses only the one entry being removed, which the
+// clean-up has inspected: its marker, the cache's lock file or an empty folder.
 Step<> still_in(const win::Folder& folder, const win::Folder& parent) {
   auto inside = folder.lies_in(parent);
   if (!inside) return fail();
@@ -59,11 +64,11 @@ Step<win::Folder> open_plain_folder(const win::Folder& parent, std::string_view 
   return fail();
 }
 
-// Opens the file with no sharing and closes it at once: kept when another process holds it.
-Step<> ensure_unused(const win::Folder& folder, std::string_view name) {
+// Holds the file with no sharing: kept when another process holds it.
+Step<win::File> hold_unused(const win::Folder& folder, std::string_view name) {
   auto held = folder.open_exclusive(name);
   if (!held) return std::unexpected(in_use_or_fail(held.error()));
-  return {};
+  return std::move(*held);
 }
 
 // The entry's own attributes (a link not followed), kept unless `plain` accepts them.
@@ -124,10 +129,11 @@ Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) 
     if (auto plain = require(*cache, mount_lock_name, is_plain_file); !plain) return plain;
   }
   if (!entries->empty()) {
-    if (auto unused = ensure_unused(*cache, mount_lock_name); !unused) return unused;
+    auto lock = hold_unused(*cache, mount_lock_name);
+    if (!lock) return std::unexpected(lock.error());
     if (auto inside = still_in(*cache, session); !inside) return inside;
     if (auto inside = still_in(session, root); !inside) return inside;
-    if (!cache->delete_file(mount_lock_name)) return fail();
+    if (!cache->delete_file(mount_lock_name, std::move(*lock))) return fail();
   }
   if (auto inside = still_in(session, root); !inside) return inside;
   if (!session.remove_empty_folder(cache_folder_name)) return fail();
@@ -159,9 +165,13 @@ Step<> remove_session_folder(const win::Folder& root, const std::string& canonic
   if (holds(cache_folder_name)) {
     if (auto removed = remove_cache_folder(root, *session); !removed) return removed;
   }
-  marker->reset();
   if (auto inside = still_in(*session, root); !inside) return inside;
-  if (holds(active_marker_name) && !session->delete_file(active_marker_name)) return fail();
+  if (holds(active_marker_name)) {
+    auto deleted = *marker ? session->delete_file(active_marker_name, std::move(**marker))
+                           : session->delete_file(active_marker_name);
+    if (!deleted) return fail();
+  }
+  marker->reset();
   if (auto inside = still_in(*session, root); !inside) return inside;
   if (!root.remove_empty_folder(name)) return fail();
   return {};

@@ -70,6 +70,12 @@ class Folder {
   // file held by an exclusive open with sharing_violation.
   [[nodiscard]] Result<void> delete_file(std::string_view name) const;
 
+  // Deletes the child file that `held`, this folder's open_exclusive of the same name, holds; the
+  // hold ends with the call. Here the file goes while it is still held, so that nothing opens it
+  // between the caller's last look at where this folder lies and its removal; on Windows the
+  // hold is closed first and the file deleted as delete_file does.
+  [[nodiscard]] Result<void> delete_file(std::string_view name, File held) const;
+
   // Removes an empty child folder, as remove_empty_folder does (one that holds anything fails
   // with dir_not_empty). Anything but a plain folder in its place (a file, a link, a junction, a
   // mounted folder) fails with directory_invalid and stays; a folder on which something is
