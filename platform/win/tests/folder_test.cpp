@@ -141,6 +141,42 @@ TEST_F(FolderTest, a_held_folder_lies_in_its_parent_until_it_is_moved_out) {
   EXPECT_EQ(session.lies_in(root), false);
 }
 
+// Held without delete sharing, the folders the clean-ups work in cannot be moved away by another
+// process while they are held; once let go they can.
+TEST_F(FolderTest, another_process_cannot_move_a_held_folder) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Linux has no share modes: a held folder can always be moved, so the clean-ups look where it "
+                  "lies before each removal";
+#else
+  fs::create_directories(host("root") / "session" / "cache");
+  {
+    const Folder root = open("root");
+    const Folder session = root.open_folder("session").value();
+    const Folder cache = session.open_folder("cache").value();
+    for (const char* held : {"root", R"(root\session)", R"(root\session\cache)"}) {
+      EXPECT_EQ(testing::move_in_another_process(path(held), path("moved")), error_code::sharing_violation) << held;
+    }
+  }
+  EXPECT_EQ(testing::move_in_another_process(path(R"(root\session)"), path("moved")), 0U) << "let go, it moves";
+#endif
+}
+
+// Held without delete sharing on Windows, a folder can be removed through its parent only once it
+// is let go; here nothing stops it earlier.
+TEST_F(FolderTest, a_held_folder_is_removed_through_its_parent_once_it_is_let_go) {
+  fs::create_directories(host("root") / "session");
+  const Folder root = open("root");
+  {
+    const Folder session = root.open_folder("session").value();
+#ifdef _WIN32
+    EXPECT_EQ(root.remove_empty_folder("session").error().code, error_code::sharing_violation);
+    EXPECT_TRUE(fs::exists(host("root") / "session"));
+#endif
+  }
+  EXPECT_TRUE(root.remove_empty_folder("session"));
+  EXPECT_FALSE(fs::exists(host("root") / "session"));
+}
+
 TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   make_file(R"(outside/notes.txt)", "user data");
   fs::create_directories(host("outside") / "empty");

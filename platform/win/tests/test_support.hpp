@@ -149,6 +149,10 @@ inline bool make_file_link(const std::filesystem::path& link, const std::filesys
 // True under Wine, which lacks some of what Windows does; a row that depends on it skips there.
 bool running_under_wine();
 
+// Moves `from` to `to` (Windows-form paths) in a process of its own, as another program would;
+// answers the Windows error code, 0 when the move succeeded.
+std::uint32_t move_in_another_process(const std::string& from, const std::string& to);
+
 // Makes link a junction (a mount-point reparse point, a name surrogate) to the folder target,
 // creating link as an empty folder first; false where the file system cannot hold one.
 bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target);

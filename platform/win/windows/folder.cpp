@@ -16,6 +16,9 @@ namespace {
 
 // Enough to list the folder, read its attributes and open what it holds relative to it.
 constexpr DWORD folder_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// No delete sharing: while it is held, no other process can move or remove the folder, so that
+// work inside it stays where it was looked at. Reading and writing what it holds stay open to all.
+constexpr DWORD held_folder_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // Every relative open takes the entry itself, never what a reparse point in its place leads to,
 // and works synchronously, as the File type's reads and writes expect.
 constexpr ULONG relative_open_options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
@@ -105,7 +108,7 @@ Result<Folder> Folder::open_entry(detail::NativeHandle parent, const std::string
   if (!wide_name) return std::unexpected(wide_name.error());
   // FILE_DIRECTORY_FILE refuses a file (directory_invalid); a junction or a mounted folder
   // opens as itself and is refused below.
-  auto entry = open_child(parent, *wide_name, folder_access, share_all, FILE_DIRECTORY_FILE);
+  auto entry = open_child(parent, *wide_name, folder_access, held_folder_share, FILE_DIRECTORY_FILE);
   if (!entry) return std::unexpected(entry.error());
   auto info = attributes_of(entry->get());
   if (!info) return std::unexpected(info.error());
@@ -115,6 +118,7 @@ Result<Folder> Folder::open_entry(detail::NativeHandle parent, const std::string
 
 Result<Folder> Folder::open(std::string_view path) {
   auto entry = open_path(path, {.access = folder_access,
+                                .share = held_folder_share,
                                 .flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT});
   if (!entry) return std::unexpected(entry.error());
   auto info = attributes_of(entry->get());

@@ -117,8 +117,8 @@ Step<> remove_files_folder(const win::Folder& root, const win::Folder& session) 
   return fail();
 }
 
-// "cache" may hold only its lock file, which goes first unless the cache is in use.
-Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) {
+// "cache" may hold only its lock file, which goes unless the cache is in use.
+Step<> empty_cache_folder(const win::Folder& root, const win::Folder& session) {
   auto cache = open_plain_folder(session, cache_folder_name);
   if (!cache) return std::unexpected(cache.error());
   auto entries = cache->list();
@@ -135,17 +135,25 @@ Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) 
     if (auto inside = still_in(session, root); !inside) return inside;
     if (!cache->delete_file(mount_lock_name, std::move(*lock))) return fail();
   }
+  return {};
+}
+
+// A folder is let go before it is removed: on Windows, where it is held without delete sharing,
+// nothing could remove it while it is held.
+Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) {
+  if (auto emptied = empty_cache_folder(root, session); !emptied) return emptied;
   if (auto inside = still_in(session, root); !inside) return inside;
   if (!session.remove_empty_folder(cache_folder_name)) return fail();
   return {};
 }
 
-// Removes one session folder, in the fixed order: liveness, "files", "cache", the marker, the
-// folder itself. A live session never loses its marker; one with working files keeps everything.
-// The folder is opened once, without following a link in its place, and every step works inside
-// what was opened, so that a folder swapped for a link meanwhile never leads out of the root.
-Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
-                             const std::function<void(std::string_view)>& before_removals) {
+// Empties one session folder, in the fixed order: liveness, "files", "cache", the marker. A live
+// session never loses its marker; one with working files keeps everything. The folder is opened
+// once, without following a link in its place, and every step works inside what was opened, so
+// that a folder swapped for a link meanwhile never leads out of the root. It ends with the look at
+// where the folder lies that its removal needs.
+Step<> empty_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
+                            const std::function<void(std::string_view)>& before_removals) {
   auto session = open_plain_folder(root, name);
   if (!session) return std::unexpected(session.error());
   auto canonical = session->canonical_path();
@@ -172,7 +180,13 @@ Step<> remove_session_folder(const win::Folder& root, const std::string& canonic
     if (!deleted) return fail();
   }
   marker->reset();
-  if (auto inside = still_in(*session, root); !inside) return inside;
+  return still_in(*session, root);
+}
+
+// Removes one session folder once it is empty, let go first as the cache is.
+Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
+                             const std::function<void(std::string_view)>& before_removals) {
+  if (auto emptied = empty_session_folder(root, canonical_root, name, before_removals); !emptied) return emptied;
   if (!root.remove_empty_folder(name)) return fail();
   return {};
 }

@@ -40,22 +40,27 @@ std::optional<std::string> update_folder_name(std::string_view folder, const std
   return std::string(*name);
 }
 
-// Deletes the known files and then the folder, all relative to the folders opened once: a link,
-// junction or mounted folder in its place is never entered, and a folder moved out of the root
-// while held keeps everything.
-void remove_known_files(const win::Folder& root, std::string_view name) {
+// Deletes the known files relative to the folders opened once: a link, junction or mounted folder
+// in its place is never entered, and a folder moved out of the root while held keeps everything.
+// Answers whether the folder still lies in the root after the last.
+bool delete_known_files(const win::Folder& root, std::string_view name) {
   auto folder = root.open_folder(name);
-  if (!folder) return;
+  if (!folder) return false;
   const auto inside = [&] {
     auto lies_in = folder->lies_in(root);
     return lies_in && *lies_in;
   };
   for (std::string_view file : known_file_names) {
-    if (!inside()) return;
+    if (!inside()) return false;
     (void)folder->delete_file(file);
   }
-  if (!inside()) return;
-  (void)root.remove_empty_folder(name);
+  return inside();
+}
+
+// The folder is let go before it is removed: on Windows, where it is held without delete sharing,
+// nothing could remove it while it is held.
+void remove_known_files(const win::Folder& root, std::string_view name) {
+  if (delete_known_files(root, name)) (void)root.remove_empty_folder(name);
 }
 
 // result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8, or when the

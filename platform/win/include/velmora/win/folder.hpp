@@ -4,15 +4,17 @@
 // sessions' clean-up removes session folders this way.
 //
 // On Windows the handle is CreateFileW(..., FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
-// SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-// FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), whose attributes are then read from
-// the handle itself (GetFileInformationByHandleEx with FileAttributeTagInfo: a junction or a
-// mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative to it
-// (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and FILE_OPEN_REPARSE_POINT),
-// its attributes checked on that child handle, and deleted through it (DELETE access, then
-// SetFileInformationByHandle with FileDispositionInfo); the listing is read from the handle with
-// GetFileInformationByHandleEx (FileIdBothDirectoryInfo). Here the handle is a descriptor opened
-// with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and unlinkat.
+// SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT): without delete sharing, so that no other process can move or
+// remove the folder while it is held (a child folder is held the same way). Its attributes are
+// then read from the handle itself (GetFileInformationByHandleEx with FileAttributeTagInfo: a
+// junction or a mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative
+// to it (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and
+// FILE_OPEN_REPARSE_POINT), its attributes checked on that child handle, and deleted through it
+// (DELETE access, then SetFileInformationByHandle with FileDispositionInfo); the listing is read
+// from the handle with GetFileInformationByHandleEx (FileIdBothDirectoryInfo). Here the handle is
+// a descriptor opened with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and
+// unlinkat.
 #pragma once
 
 #include <string>
@@ -79,7 +81,8 @@ class Folder {
   // Removes an empty child folder, as remove_empty_folder does (one that holds anything fails
   // with dir_not_empty). Anything but a plain folder in its place (a file, a link, a junction, a
   // mounted folder) fails with directory_invalid and stays; a folder on which something is
-  // mounted meanwhile fails with sharing_violation.
+  // mounted meanwhile fails with sharing_violation, and so, on Windows, does one that a Folder of
+  // its own still holds.
   [[nodiscard]] Result<void> remove_empty_folder(std::string_view name) const;
 
  private:
