@@ -9,6 +9,7 @@
 
 #include "entry_name.hpp"
 #include "file_handles.hpp"
+#include "velmora/win/paths.hpp"
 #include "wide_text.hpp"
 
 namespace velmora::win {
@@ -130,14 +131,15 @@ Result<Folder> Folder::open(std::string_view path) {
 Result<std::string> Folder::canonical_path() const { return final_path_of(descriptor_.get()); }
 
 // A handle cannot name its parent, so the parent is the folder that the held folder's path names
-// now: a folder moved elsewhere has another path and, above it, another folder.
+// now: a folder moved elsewhere has another path and, above it, another folder. The path keeps its
+// "\\?\" form, in which every name is taken as it is (a trailing dot or space included) and no
+// length limit applies.
 Result<bool> Folder::lies_in(const Folder& parent) const {
-  auto path = final_path_of(descriptor_.get());
+  auto path = verbatim_final_path_of(descriptor_.get());
   if (!path) return std::unexpected(path.error());
-  const auto separator = path->find_last_of('\\');
-  if (separator == std::string::npos) return false;
-  auto above = open_path(std::string_view(*path).substr(0, separator + (separator < 3 ? 1 : 0)),
-                         {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
+  const auto above_path = parent_path(*path);
+  if (!above_path) return false;
+  auto above = open_path(*above_path, {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
   if (!above) return std::unexpected(above.error());
   auto found = identity_of(above->get());
   if (!found) return std::unexpected(found.error());

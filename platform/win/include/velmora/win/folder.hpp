@@ -43,10 +43,11 @@ class Folder {
   [[nodiscard]] Result<std::string> canonical_path() const;
 
   // Whether the folder still lies directly in `parent`, false once another process has moved it
-  // elsewhere (or exchanged it with a folder elsewhere) while it was held. Here the held folder's
-  // ".." is compared with `parent` by device and inode; on Windows the parent's volume and file
-  // index are compared with those of the folder that the held folder's final path
-  // (GetFinalPathNameByHandleW) now names as its parent.
+  // elsewhere (or exchanged it with a folder elsewhere) while it was held, which only a folder
+  // held here, without share modes, allows. Here the held folder's ".." is compared with `parent`
+  // by device and inode; on Windows the parent's volume and file index are compared with those of
+  // the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\" form)
+  // now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
   // The folder's entries as list_folder reports them, read from the handle.
