@@ -167,6 +167,23 @@ TEST_F(FilesTest, a_mount_that_never_answers_and_links_into_it_are_known_without
 }
 #endif
 
+// A character beyond U+FFFF has one form here: its UTF-16 pair written as two encoded surrogates
+// names no file, on Windows not even a missing one, and so never the file the real form names.
+TEST_F(FilesTest, a_surrogate_pair_written_as_two_encoded_surrogates_names_no_file) {
+  const std::string_view character = "\xF0\x90\x80\x80";  // U+10000
+  const std::string_view as_two_surrogates = "\xED\xA0\x80\xED\xB0\x80";
+  ASSERT_TRUE(write_file(path(std::string(character) + ".txt"), "x"));
+  ASSERT_TRUE(link_info(path(std::string(character) + ".txt")));
+
+  auto other_form = link_info(path(std::string(as_two_surrogates) + ".txt"));
+  ASSERT_FALSE(other_form);
+#ifdef _WIN32
+  EXPECT_EQ(other_form.error().code, error_code::invalid_name);
+#else
+  EXPECT_TRUE(other_form.error().not_found()) << "here a name is its bytes";
+#endif
+}
+
 TEST_F(FilesTest, written_bytes_read_back_whole) {
   std::string bytes(200000, '\0');
   for (std::size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<char>(index * 7);
