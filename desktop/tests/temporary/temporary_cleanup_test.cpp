@@ -341,6 +341,45 @@ INSTANTIATE_TEST_SUITE_P(
                   below(session_name, {".active", "cache/.mount-lock"})}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A file system whose daemon never answers, mounted in a session or reached through a link in the
+// root: the clean-up keeps it at once, without asking it anything, and still cleans the sessions
+// beside it.
+struct UnansweredCase {
+  std::string_view name;
+  std::string at;    // below the test's folder: where it is mounted
+  std::string link;  // below the root: a link into it, or none
+};
+
+class UnansweredMountTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredMountTest, a_mount_that_never_answers_is_kept_at_once) {
+  finished_session();
+  finished_session(other_session_name);
+  const fs::path at = folder_.host() / GetParam().at;
+  if (!fs::exists(at)) fs::create_directories(at);
+  auto mount = TestMount::unanswered(at);
+  if (!mount) GTEST_SKIP() << mount.error();
+  if (!GetParam().link.empty()) fs::create_directory_symlink(at / "files", root() / GetParam().link);
+
+  std::expected<bool, std::string> cleaned;
+  EXPECT_TRUE(win::testing::ends_within([&] { cleaned = clean(); }, {&*mount})) << "it waited for the file system";
+  EXPECT_EQ(cleaned, true);
+  EXPECT_FALSE(fs::exists(session(other_session_name))) << "sessions beside it are still cleaned";
+  if (!GetParam().link.empty()) {
+    EXPECT_TRUE(fs::is_symlink(root() / GetParam().link));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, UnansweredMountTest,
+    ::testing::Values(UnansweredCase{"at_a_session_folder", "Sessions/" + std::string(session_name), {}},
+                      UnansweredCase{"at_its_files", "Sessions/" + std::string(session_name) + "/files", {}},
+                      UnansweredCase{"at_its_cache", "Sessions/" + std::string(session_name) + "/cache", {}},
+                      UnansweredCase{"at_its_marker", "Sessions/" + std::string(session_name) + "/.active", {}},
+                      UnansweredCase{"linked_as_a_session", "elsewhere", "00000000000000000000000000000000"},
+                      UnansweredCase{"linked_under_another_name", "elsewhere", "notes"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 // Only what is mounted inside the root is a boundary: a root in a cache folder that is itself
 // where a file system is mounted is cleaned as any other.
 TEST_F(TemporaryCleanupTest, sessions_in_a_mounted_cache_folder_are_cleaned) {
@@ -414,6 +453,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SwapCase{"session_folder", "", session_entries},
                       SwapCase{"cache_folder", "cache", {".mount-lock"}}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Another process that moves the session folder out of the root the moment the clean-up opens its
+// marker or the cache's lock file a second time, once it has held it: nothing is opened between
+// the last look at where the folder lies and the removal, so what was moved out keeps everything.
+struct ReopenCase {
+  std::string_view name;
+  std::string_view watched;  // below the session folder
+};
+
+class ReopenedFileTest : public TemporaryCleanupTest, public ::testing::WithParamInterface<ReopenCase> {};
+
+TEST_P(ReopenedFileTest, a_session_moved_out_when_its_file_is_opened_again_loses_nothing) {
+  finished_session();
+  fs::create_directories(outside());
+  const fs::path moved = outside() / "moved";
+  std::vector<fs::path> moved_out;
+  auto watcher = win::testing::OpenWatcher::watch(session() / GetParam().watched, [&](int opens) {
+    if (opens != 2) return;
+    fs::rename(session(), moved);
+    for (const auto& entry : fs::recursive_directory_iterator(moved)) moved_out.push_back(entry.path());
+  });
+  if (!watcher) GTEST_SKIP() << watcher.error();
+
+  (void)clean();  // kept, removed or failed: all fine, as long as nothing outside goes
+  watcher->reset();
+  for (const auto& entry : moved_out) EXPECT_TRUE(fs::exists(entry)) << "outside the root: " << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(Reopens, ReopenedFileTest,
+                         ::testing::Values(ReopenCase{"marker", ".active"}, ReopenCase{"cache_lock", "cache/.mount-lock"}),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A session folder that another process moves out of the root once the clean-up has opened and
 // checked it: what the clean-up holds now lies outside, and nothing in it is removed.

@@ -326,6 +326,31 @@ TEST_F(TemporarySessionsTest, stopping_with_no_session_still_sweeps) {
   EXPECT_TRUE(messages_.values().empty()) << "the caller reports it";
 }
 
+// A file system whose daemon never answers, mounted at a session folder, and a link into it in the
+// other root: neither the sweep at start-up nor the one once the sessions have stopped for Exit
+// waits for it, and both leave it alone.
+TEST_F(TemporarySessionsTest, a_mount_that_never_answers_holds_up_neither_start_up_nor_exit) {
+  fs::create_directories(local_root() / stale_session_name);
+  auto mount = win::testing::TestMount::unanswered(local_root() / stale_session_name);
+  if (!mount) GTEST_SKIP() << mount.error();
+  fs::create_directories(cache_root());
+  fs::create_directory_symlink(local_root() / stale_session_name / "files", cache_root() / stale_session_name);
+
+  std::shared_ptr<Sessions> sessions;
+  EXPECT_TRUE(win::testing::ends_within([&] { sessions = init(); }, {&*mount})) << "start-up waited for it";
+  ASSERT_TRUE(sessions);
+  std::expected<SessionsStopped, std::string> stopped;
+  const auto stop_on_threads_that_see_the_mount = [&] {
+    const runtime::Runtime runtime;
+    stopped = runtime.block_on(stop_temporary_sessions(*sessions, event_limit));
+  };
+  EXPECT_TRUE(win::testing::ends_within(stop_on_threads_that_see_the_mount, {&*mount})) << "Exit waited for it";
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->sweep, true) << "both are left behind";
+  EXPECT_TRUE(fs::is_symlink(cache_root() / stale_session_name));
+  EXPECT_TRUE(messages_.values().empty());
+}
+
 TEST_F(TemporarySessionsTest, the_watcher_sweeps_once_the_last_session_has_ended_by_itself) {
   auto sessions = init();
   behave("exit-after-ready");

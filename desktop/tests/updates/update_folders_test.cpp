@@ -185,7 +185,9 @@ TEST_F(UpdateFoldersTest, a_result_in_a_folder_not_named_by_a_uuid_counts_but_th
   EXPECT_TRUE(fs::exists(folder / "package.exe"));
 }
 
-TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_read_through_but_never_removed) {
+// What a link leads to may lie in a file system that never answers: start-up reads nothing
+// through it, and it is never removed.
+TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_neither_read_through_nor_removed) {
   fs::path target = folder_.host() / "elsewhere";
   write_text(target / "result.txt", "Update installed successfully.");
   write_text(target / "package.exe", "keep me");
@@ -193,15 +195,15 @@ TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_read_through_but_never_remov
   fs::create_directory_symlink(target, root() / first_uuid);
   set_last_write(root() / first_uuid, now_ - 30 * 24h);
 
-  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
   EXPECT_TRUE(fs::is_symlink(root() / first_uuid));
   EXPECT_TRUE(fs::exists(target / "result.txt"));
   EXPECT_TRUE(fs::exists(target / "package.exe"));
 }
 
 // A folder where another file system is mounted is a reparse point, as a mounted folder is on
-// Windows: what it shows lies elsewhere and is never removed.
-TEST_F(UpdateFoldersTest, a_mounted_folder_named_by_a_uuid_is_read_through_but_never_removed) {
+// Windows: what it shows lies elsewhere and is neither read nor removed.
+TEST_F(UpdateFoldersTest, a_mounted_folder_named_by_a_uuid_is_neither_read_through_nor_removed) {
   fs::path target = folder_.host() / "elsewhere";
   write_text(target / "result.txt", "Update installed successfully.");
   write_text(target / "package.exe", "keep me");
@@ -209,9 +211,37 @@ TEST_F(UpdateFoldersTest, a_mounted_folder_named_by_a_uuid_is_read_through_but_n
   auto mount = win::testing::TestMount::bind(target, root() / first_uuid);
   if (!mount) GTEST_SKIP() << mount.error();
 
-  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
   EXPECT_TRUE(fs::exists(target / "result.txt"));
   EXPECT_TRUE(fs::exists(target / "package.exe"));
+}
+
+// A file system whose daemon never answers, mounted at an update folder, with links into it under
+// the root: start-up and the removal of a failed hand-off's folder pass over them at once and
+// leave them alone, and the result beside them still counts.
+TEST_F(UpdateFoldersTest, a_mount_that_never_answers_and_links_into_it_hold_up_nothing) {
+  constexpr std::string_view linked_uuid = "9c9e6679-7425-40de-944b-e07fc1f90ae7";
+  finished_attempt(second_uuid, "Update installed successfully.", now_ - 1h);
+  fs::create_directories(root() / first_uuid);
+  auto mount = win::testing::TestMount::unanswered(root() / first_uuid);
+  if (!mount) GTEST_SKIP() << mount.error();
+  fs::create_directory_symlink(root() / first_uuid, root() / linked_uuid);
+  fs::create_directory_symlink(root() / first_uuid / "logs", root() / "notes");
+  for (const std::string_view link : {linked_uuid, std::string_view("notes")}) {
+    set_last_write(root() / link, now_ - 30 * 24h);
+  }
+
+  std::optional<std::string> collected;
+  const auto start_up_and_failed_hand_off = [&] {
+    collected = collect_update_results(environment(), now_);
+    remove_update_folder(win::join_path(windows_root(), first_uuid), environment());
+  };
+  EXPECT_TRUE(win::testing::ends_within(start_up_and_failed_hand_off, {&*mount})) << "it waited for the file system";
+  EXPECT_EQ(collected, "Update installed successfully.");
+  EXPECT_FALSE(fs::exists(root() / second_uuid));
+  for (const std::string_view link : {linked_uuid, std::string_view("notes")}) {
+    EXPECT_TRUE(fs::is_symlink(root() / link)) << link;
+  }
 }
 
 TEST_F(UpdateFoldersTest, a_folder_whose_file_is_held_open_stays_until_the_age_rule_takes_it) {

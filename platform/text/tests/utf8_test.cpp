@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace velmora::text {
 namespace {
 
@@ -47,6 +49,38 @@ TEST(NextCodePoint, decodes_each_sequence_and_stops_before_an_ill_formed_one) {
   position = bytes.size();
   EXPECT_EQ(next_code_point(bytes, position), std::nullopt);
 }
+
+// Text that carries UTF-16 as the system gives it: an unpaired surrogate written as three bytes is
+// taken, a pair written so is not, so that each UTF-16 text has exactly one form.
+struct LoneSurrogateCase {
+  std::string_view name;
+  std::string_view bytes;
+  std::vector<char32_t> decoded;  // up to the end or the first ill-formed sequence
+  std::size_t stopped_at;
+};
+
+class LoneSurrogateTest : public ::testing::TestWithParam<LoneSurrogateCase> {};
+
+TEST_P(LoneSurrogateTest, an_unpaired_surrogate_is_taken_and_an_encoded_pair_is_not) {
+  std::size_t position = 0;
+  std::vector<char32_t> decoded;
+  while (auto code_point = next_code_point_or_lone_surrogate(GetParam().bytes, position)) decoded.push_back(*code_point);
+  EXPECT_EQ(decoded, GetParam().decoded);
+  EXPECT_EQ(position, GetParam().stopped_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, LoneSurrogateTest,
+    ::testing::Values(
+        LoneSurrogateCase{"high", "\xED\xA0\x80", {0xD800}, 3},
+        LoneSurrogateCase{"low", "\xED\xBF\xBF", {0xDFFF}, 3},
+        LoneSurrogateCase{"low_then_high", "\xED\xB0\x80\xED\xA0\x80", {0xDC00, 0xD800}, 6},
+        LoneSurrogateCase{"high_before_a_pair", "\xED\xA0\x80\xF0\x90\x80\x80", {0xD800, 0x10000}, 7},
+        LoneSurrogateCase{"low_after_a_pair", "\xF0\x90\x80\x80\xED\xB0\x80", {0x10000, 0xDC00}, 7},
+        LoneSurrogateCase{"pair_as_two_surrogates", "a\xED\xA0\x80\xED\xB0\x80", {U'a'}, 1},
+        LoneSurrogateCase{"high_then_pair_as_two_surrogates", "\xED\xA0\x80\xED\xA0\x80\xED\xB0\x80", {0xD800}, 3},
+        LoneSurrogateCase{"overlong", "\xE0\x80\x80", {}, 0}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace velmora::text

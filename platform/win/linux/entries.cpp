@@ -32,6 +32,11 @@ FileTime file_time(const struct statx_timestamp& time) {
                                                        std::chrono::nanoseconds(time.tv_nsec)));
 }
 
+// Read without asking the file system behind the entry: where one is mounted, its daemon or
+// server may never answer, and a read that waits for it would wait for good. What the entry is,
+// and whether it is the root of a mount, is known without it.
+constexpr int without_asking = AT_STATX_DONT_SYNC;
+
 Result<struct statx> status_of(int folder, const std::string& name, int flags, unsigned fields = entry_fields) {
   struct statx status {};
   if (name.empty()) flags |= AT_EMPTY_PATH;
@@ -43,42 +48,69 @@ bool on_same_device(const struct statx& one, const struct statx& other) {
   return one.stx_dev_major == other.stx_dev_major && one.stx_dev_minor == other.stx_dev_minor;
 }
 
-// A folder where a file system is mounted: the root of a mount (a bind mount of a folder of the
-// same file system included), or on another device than its parent. The root of everything, its
-// own parent, is a drive's root rather than a mounted folder.
+// The folder in which the last component of `name` is looked up, named without entering that
+// entry: a walk through a mounted folder would ask its file system. A last component "." or ".."
+// names a folder the path has already passed through, so its own ".." is no new question.
+std::string parent_of(const std::string& name) {
+  const auto separator = name.find_last_of('/');
+  const std::string_view last = separator == std::string::npos ? std::string_view(name)
+                                                               : std::string_view(name).substr(separator + 1);
+  if (last.empty() || last == "." || last == "..") return name.empty() ? ".." : name + "/..";
+  if (separator == std::string::npos) return {};  // the folder itself
+  return separator == 0 ? "/" : name.substr(0, separator);
+}
+
+bool is_mount_root(const struct statx& own) {
+  return (own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Where a file system is mounted: the root of a mount (a bind mount of a folder or file of the
+// same file system included), or a folder on another device than its parent. The root of
+// everything, its own parent, is a drive's root rather than a mounted folder. A file's device is
+// not compared: some file systems (an overlay) report the device of the layer it comes from.
 bool is_mount_point(int folder, const std::string& name, const struct statx& own) {
-  const std::string parent_name = name.empty() ? ".." : name + "/..";
-  auto parent = status_of(folder, parent_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO);
+  if (!S_ISDIR(own.stx_mode)) return is_mount_root(own);
+  auto parent = status_of(folder, parent_of(name), without_asking, STATX_TYPE | STATX_INO);
   if (parent) {
     if (on_same_device(own, *parent) && own.stx_ino == parent->stx_ino) return false;
     if (!on_same_device(own, *parent)) return true;
   }
-  return (own.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (own.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return is_mount_root(own);
+}
+
+// An entry's metadata as Windows reports it. A link or the root of a mount is a name-surrogate
+// reparse point whose own metadata is all there is: a link is never followed, so nothing of what it
+// points at (which may lie in a file system that never answers) is known.
+FileInfo describe(const struct statx& own, bool mount_point) {
+  FileInfo info;
+  info.last_write = file_time(own.stx_mtime);
+  if (S_ISLNK(own.stx_mode) || mount_point) {
+    info.reparse_point = true;
+    info.name_surrogate = true;
+  }
+  info.directory = S_ISDIR(own.stx_mode);
+  info.size = info.directory || info.reparse_point ? 0 : own.stx_size;
+  return info;
 }
 
 }  // namespace
 
 Result<FileInfo> entry_info(int folder, std::string_view name, bool follow_links) {
   const std::string entry(name);
-  auto status = status_of(folder, entry, follow_links ? 0 : AT_SYMLINK_NOFOLLOW);
+  if (follow_links) {
+    auto status = status_of(folder, entry, 0);
+    if (!status) return std::unexpected(status.error());
+    return describe(*status, false);
+  }
+  auto status = status_of(folder, entry, AT_SYMLINK_NOFOLLOW | without_asking);
   if (!status) return std::unexpected(status.error());
-  FileInfo info;
-  info.last_write = file_time(status->stx_mtime);
-  if (S_ISLNK(status->stx_mode)) {
-    // A link to a folder carries the directory attribute, as on Windows.
-    auto target = status_of(folder, entry, 0, STATX_TYPE);
-    info.reparse_point = true;
-    info.name_surrogate = true;
-    info.directory = target && S_ISDIR(target->stx_mode);
-    return info;
-  }
-  info.directory = S_ISDIR(status->stx_mode);
-  info.size = info.directory ? 0 : status->stx_size;
-  if (info.directory && !follow_links && is_mount_point(folder, entry, *status)) {
-    info.reparse_point = true;
-    info.name_surrogate = true;
-  }
-  return info;
+  return describe(*status, !S_ISLNK(status->stx_mode) && is_mount_point(folder, entry, *status));
+}
+
+Result<FileInfo> opened_entry_info(int entry, int folder, std::string_view name) {
+  auto status = status_of(entry, {}, AT_SYMLINK_NOFOLLOW | without_asking);
+  if (!status) return std::unexpected(status.error());
+  return describe(*status, !S_ISLNK(status->stx_mode) && is_mount_point(folder, std::string(name), *status));
 }
 
 Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder) {

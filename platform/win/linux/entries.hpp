@@ -12,11 +12,16 @@
 
 namespace velmora::win {
 
-// Metadata of `name` in `folder` (a descriptor, or AT_FDCWD with a path; an empty name with a
-// descriptor describes what the descriptor itself refers to). Without following links, a
-// symbolic link and a folder on which a file system is mounted are name-surrogate reparse
-// points, as a junction and a mounted folder are on Windows.
+// Metadata of `name` in `folder` (a descriptor, or AT_FDCWD with a path). Without following
+// links, a symbolic link and a folder or file on which a file system is mounted are
+// name-surrogate reparse points, as a junction and a mounted folder are on Windows; neither the
+// file system mounted there nor what a link points at is asked anything, so that one that never
+// answers holds nobody up, and a link carries no directory attribute.
 Result<FileInfo> entry_info(int folder, std::string_view name, bool follow_links);
+
+// The same, links not followed, for what `entry` refers to: a descriptor opened with O_PATH |
+// O_NOFOLLOW for `name` in `folder`. It is read from the descriptor, so it is the opened entry's.
+Result<FileInfo> opened_entry_info(int entry, int folder, std::string_view name);
 
 // The entries of the folder the descriptor was opened for reading, as list_folder reports them.
 Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder);

@@ -44,11 +44,12 @@ Result<FileDescriptor> open_regular_file(int folder, const std::string& name) {
 }  // namespace
 
 Result<Folder> Folder::open_entry(int parent, const std::string& name) {
-  // O_PATH opens whatever is there, a link itself included, without acting on it; what it is
-  // is then read from the descriptor, so it is the opened entry's.
+  // O_PATH opens whatever is there, a link itself included, without acting on it or asking a
+  // file system mounted there anything; what it is is then read from the descriptor, so it is
+  // the opened entry's.
   FileDescriptor entry(::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return std::unexpected(last_error());
-  auto info = win::entry_info(entry.get(), {}, false);
+  auto info = opened_entry_info(entry.get(), parent, name);
   if (!info) return std::unexpected(info.error());
   if (!is_plain_folder(*info)) return std::unexpected(Error{error_code::directory_invalid});
   return Folder(std::move(entry));
@@ -109,6 +110,13 @@ Result<void> Folder::delete_file(std::string_view name) const {
   if (!child) return std::unexpected(child.error());
   if (is_held_exclusively(descriptor_.get(), *child)) return std::unexpected(Error{error_code::sharing_violation});
   // unlinkat without AT_REMOVEDIR refuses a folder with EISDIR: access_denied, as DeleteFile says.
+  if (::unlinkat(descriptor_.get(), child->c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> Folder::delete_file(std::string_view name, File /*held until the file is gone*/) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
   if (::unlinkat(descriptor_.get(), child->c_str(), 0) != 0) return std::unexpected(last_error());
   return {};
 }

@@ -20,6 +20,7 @@
 #endif
 
 #include "test_support.hpp"
+#include "velmora/win/folder.hpp"
 #include "velmora/win/paths.hpp"
 
 namespace velmora::win {
@@ -69,7 +70,11 @@ TEST_F(FilesTest, link_info_describes_a_link_and_file_info_its_target) {
   ASSERT_TRUE(link);
   EXPECT_TRUE(link->reparse_point);
   EXPECT_TRUE(link->name_surrogate);
-  EXPECT_TRUE(link->directory) << "a link to a folder carries the directory attribute";
+#ifdef _WIN32
+  EXPECT_TRUE(link->directory) << "a link made for a folder carries the directory attribute";
+#else
+  EXPECT_FALSE(link->directory) << "a link is never followed to learn what it points at";
+#endif
 
   auto followed = file_info(path("link"));
   ASSERT_TRUE(followed);
@@ -124,7 +129,60 @@ INSTANTIATE_TEST_SUITE_P(Mounts, MountedFolderTest,
                          ::testing::Values(MountedFolderCase{"bind_mount", true},
                                            MountedFolderCase{"memory_file_system", false}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A file system whose daemon never answers, mounted at a folder and at a file, with links into
+// it: each is described, listed and refused at once, and nothing behind it is asked. A link is
+// never followed to learn whether it points at a folder.
+TEST_F(FilesTest, a_mount_that_never_answers_and_links_into_it_are_known_without_asking_it) {
+  const std::filesystem::path root = folder_.host() / "root";
+  std::filesystem::create_directories(root / "mounted");
+  make_file(R"(root/marker)");
+  auto mounted = testing::TestMount::unanswered(root / "mounted");
+  if (!mounted) GTEST_SKIP() << mounted.error();
+  auto marker = testing::TestMount::unanswered(root / "marker");
+  if (!marker) GTEST_SKIP() << marker.error();
+  std::filesystem::create_directory_symlink(root / "mounted", root / "into-the-mount");
+  std::filesystem::create_directory_symlink(root / "mounted" / "inner", root / "into-what-it-holds");
+
+  const auto look_at_everything = [&] {
+    for (const char* name : {"mounted", "marker", "into-the-mount", "into-what-it-holds"}) {
+      auto info = link_info(path(std::string(R"(root\)") + name));
+      ASSERT_TRUE(info) << name;
+      EXPECT_TRUE(info->reparse_point && info->name_surrogate) << name;
+    }
+    auto entries = list_folder(path("root"));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 4U);
+    for (const auto& entry : *entries) EXPECT_TRUE(entry.info.reparse_point) << entry.name;
+
+    auto opened = Folder::open(path("root"));
+    ASSERT_TRUE(opened);
+    for (const char* name : {"mounted", "into-the-mount"}) {
+      EXPECT_EQ(opened->open_folder(name).error().code, error_code::directory_invalid) << name;
+      EXPECT_EQ(opened->remove_empty_folder(name).error().code, error_code::directory_invalid) << name;
+    }
+    EXPECT_EQ(Folder::open(path(R"(root\mounted)")).error().code, error_code::directory_invalid);
+  };
+  EXPECT_TRUE(testing::ends_within(look_at_everything, {&*mounted, &*marker})) << "it waited for the file system";
+}
 #endif
+
+// A character beyond U+FFFF has one form here: its UTF-16 pair written as two encoded surrogates
+// names no file, on Windows not even a missing one, and so never the file the real form names.
+TEST_F(FilesTest, a_surrogate_pair_written_as_two_encoded_surrogates_names_no_file) {
+  const std::string_view character = "\xF0\x90\x80\x80";  // U+10000
+  const std::string_view as_two_surrogates = "\xED\xA0\x80\xED\xB0\x80";
+  ASSERT_TRUE(write_file(path(std::string(character) + ".txt"), "x"));
+  ASSERT_TRUE(link_info(path(std::string(character) + ".txt")));
+
+  auto other_form = link_info(path(std::string(as_two_surrogates) + ".txt"));
+  ASSERT_FALSE(other_form);
+#ifdef _WIN32
+  EXPECT_EQ(other_form.error().code, error_code::invalid_name);
+#else
+  EXPECT_TRUE(other_form.error().not_found()) << "here a name is its bytes";
+#endif
+}
 
 TEST_F(FilesTest, written_bytes_read_back_whole) {
   std::string bytes(200000, '\0');

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "velmora/win/paths.hpp"
 
 namespace velmora::win {
 namespace {
@@ -143,6 +144,84 @@ TEST_F(FolderTest, a_held_folder_lies_in_its_parent_until_it_is_moved_out) {
   EXPECT_EQ(session.lies_in(root), false);
 }
 
+// Held without delete sharing, the folders the clean-ups work in cannot be moved away by another
+// process while they are held; once let go they can.
+TEST_F(FolderTest, another_process_cannot_move_a_held_folder) {
+#ifndef _WIN32
+  GTEST_SKIP() << "Linux has no share modes: a held folder can always be moved, so the clean-ups look where it "
+                  "lies before each removal";
+#else
+  fs::create_directories(host("root") / "session" / "cache");
+  {
+    const Folder root = open("root");
+    const Folder session = root.open_folder("session").value();
+    const Folder cache = session.open_folder("cache").value();
+    for (const char* held : {"root", R"(root\session)", R"(root\session\cache)"}) {
+      EXPECT_EQ(testing::move_in_another_process(path(held), path("moved")), error_code::sharing_violation) << held;
+    }
+  }
+  EXPECT_EQ(testing::move_in_another_process(path(R"(root\session)"), path("moved")), 0U) << "let go, it moves";
+#endif
+}
+
+// Held without delete sharing on Windows, a folder can be removed through its parent only once it
+// is let go; here nothing stops it earlier.
+TEST_F(FolderTest, a_held_folder_is_removed_through_its_parent_once_it_is_let_go) {
+  fs::create_directories(host("root") / "session");
+  const Folder root = open("root");
+  {
+    const Folder session = root.open_folder("session").value();
+#ifdef _WIN32
+    EXPECT_EQ(root.remove_empty_folder("session").error().code, error_code::sharing_violation);
+    EXPECT_TRUE(fs::exists(host("root") / "session"));
+#endif
+  }
+  EXPECT_TRUE(root.remove_empty_folder("session"));
+  EXPECT_FALSE(fs::exists(host("root") / "session"));
+}
+
+// The parent is found by the held folder's path as it is, whatever a Win32 path would make of
+// it: a trailing dot or space stays, and no length limit applies.
+struct ParentPathCase {
+  std::string_view name;
+  std::string parent;
+  std::string_view wine_gap;  // why Wine cannot show the row; empty where it can
+};
+
+class ParentPathTest : public FolderTest, public ::testing::WithParamInterface<ParentPathCase> {};
+
+TEST_P(ParentPathTest, a_held_folder_lies_in_a_parent_whose_path_win32_would_change) {
+#ifdef _WIN32
+  if (!GetParam().wine_gap.empty() && testing::running_under_wine()) GTEST_SKIP() << GetParam().wine_gap;
+#endif
+  const std::string verbatim = R"(\\?\)" + path(GetParam().parent);
+  ASSERT_TRUE(create_folders(join_path(verbatim, "session"))) << verbatim;
+  {
+    const Folder above = Folder::open(verbatim).value();
+    const Folder session = above.open_folder("session").value();
+    EXPECT_EQ(session.lies_in(above), true);
+  }
+  // Removed in the same form, which the test folder's own removal does not use: "session", then
+  // each folder of the parent.
+  const auto created = std::ranges::count(GetParam().parent, '\\') + 2;
+  std::string folder = join_path(verbatim, "session");
+  for (auto removed = 0; removed < created; ++removed, folder = parent_path(folder).value_or("")) {
+    EXPECT_TRUE(remove_empty_folder(folder)) << folder;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parents, ParentPathTest,
+    ::testing::Values(
+        ParentPathCase{"trailing_space", "parent ", {}},
+        ParentPathCase{"trailing_dot", "parent.",
+                       "Wine 8.0's GetFinalPathNameByHandleW drops a trailing dot from the names it gives"},
+        ParentPathCase{"longer_than_max_path",
+                       std::string(R"(deep\)") + std::string(100, 'a') + R"(\)" + std::string(100, 'b') + R"(\)" +
+                           std::string(100, 'c'),
+                       "Wine 8.0's GetFinalPathNameByHandleW answers 234 for a path longer than MAX_PATH"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
+
 TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   make_file(R"(outside/notes.txt)", "user data");
   fs::create_directories(host("outside") / "empty");
@@ -156,7 +235,9 @@ TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   auto info = session.entry_info("linked-folder");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->reparse_point);
-  EXPECT_TRUE(info->directory);
+#ifdef _WIN32
+  EXPECT_TRUE(info->directory) << "a link made for a folder carries the directory attribute";
+#endif
   auto opened = session.open_exclusive("linked-file");
   ASSERT_FALSE(opened);
   EXPECT_FALSE(opened.error().in_use());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -227,7 +230,7 @@ std::expected<TestMount, std::string> TestMount::bind(const std::filesystem::pat
     if (is_refusal(errno)) return std::unexpected("bind mounts are not permitted here");
     throw std::runtime_error("cannot bind " + source.string() + " at " + target.string());
   }
-  return TestMount(target);
+  return TestMount(target, -1);
 }
 
 std::expected<TestMount, std::string> TestMount::memory(const std::filesystem::path& target) {
@@ -236,13 +239,118 @@ std::expected<TestMount, std::string> TestMount::memory(const std::filesystem::p
     if (is_refusal(errno)) return std::unexpected("mounting a memory file system is not permitted here");
     throw std::runtime_error("cannot mount a memory file system at " + target.string());
   }
-  return TestMount(target);
+  return TestMount(target, -1);
 }
 
-TestMount::TestMount(TestMount&& other) noexcept : target_(std::exchange(other.target_, {})) {}
+std::expected<TestMount, std::string> TestMount::unanswered(const std::filesystem::path& target) {
+  if (auto entered = enter_private_mount_namespace(); !entered) return std::unexpected(entered.error());
+  const int connection = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (connection < 0) {
+    if (is_refusal(errno) || errno == ENOENT || errno == ENODEV) return std::unexpected("this machine offers no /dev/fuse");
+    throw std::runtime_error("cannot open /dev/fuse");
+  }
+  // The root takes the target's kind; default_permissions makes the kernel ask for attributes
+  // before every step into it, as the file systems of a mount program do.
+  const char* root_mode = std::filesystem::is_directory(target) ? "40000" : "100000";
+  const std::string options = "fd=" + std::to_string(connection) + ",rootmode=" + root_mode +
+                              ",user_id=0,group_id=0,default_permissions";
+  if (::mount("unanswered", target.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    const int failure = errno;
+    ::close(connection);
+    if (is_refusal(failure) || failure == ENODEV) return std::unexpected("mounting a user-space file system is not permitted here");
+    throw std::runtime_error("cannot mount a user-space file system at " + target.string());
+  }
+  return TestMount(target, connection);
+}
+
+TestMount::TestMount(TestMount&& other) noexcept
+    : target_(std::exchange(other.target_, {})), connection_(std::exchange(other.connection_, -1)) {}
 
 TestMount::~TestMount() {
+  let_go();
   if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+}
+
+void TestMount::let_go() {
+  // Closing the daemon's end aborts the connection: every request waiting for an answer fails.
+  if (connection_ >= 0) ::close(std::exchange(connection_, -1));
+}
+
+bool ends_within(const std::function<void()>& work, std::initializer_list<TestMount*> unanswered,
+                 std::chrono::milliseconds limit) {
+  std::promise<void> ended;
+  auto end = ended.get_future();
+  std::thread worker([&] {
+    try {
+      work();
+      ended.set_value();
+    } catch (...) {
+      ended.set_exception(std::current_exception());
+    }
+  });
+  const bool in_time = end.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    for (TestMount* mount : unanswered) mount->let_go();
+  }
+  worker.join();
+  if (in_time) end.get();  // what the work threw
+  return in_time;
+}
+
+std::expected<std::unique_ptr<OpenWatcher>, std::string> OpenWatcher::watch(const std::filesystem::path& file,
+                                                                            std::function<void(int)> react) {
+  const int notifications = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
+  if (notifications < 0) {
+    if (is_refusal(errno) || errno == EINVAL) return std::unexpected("this process may not hold up opens (fanotify)");
+    throw std::runtime_error("cannot start watching opens");
+  }
+  if (::fanotify_mark(notifications, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, file.c_str()) != 0) {
+    const int failure = errno;
+    ::close(notifications);
+    if (is_refusal(failure) || failure == EINVAL) return std::unexpected("opens cannot be held up here (fanotify)");
+    throw std::runtime_error("cannot watch the opens of " + file.string());
+  }
+  const int stop = ::eventfd(0, EFD_CLOEXEC);
+  if (stop < 0) {
+    ::close(notifications);
+    throw std::runtime_error("cannot create an event");
+  }
+  return std::make_unique<OpenWatcher>(Started{}, notifications, stop, std::move(react));
+}
+
+OpenWatcher::OpenWatcher(Started /*by watch*/, int notifications, int stop, std::function<void(int)> react)
+    : notifications_(notifications), stop_(stop), react_(std::move(react)), thread_([this] { run(); }) {}
+
+OpenWatcher::~OpenWatcher() {
+  const std::uint64_t one = 1;
+  (void)::write(stop_, &one, sizeof one);
+  thread_.join();
+  // Closing the group lets every open still waiting go.
+  ::close(notifications_);
+  ::close(stop_);
+}
+
+void OpenWatcher::run() {
+  int opens = 0;
+  alignas(fanotify_event_metadata) char buffer[4096];
+  while (true) {
+    pollfd watched[] = {{notifications_, POLLIN, 0}, {stop_, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    const ssize_t length = ::read(notifications_, buffer, sizeof buffer);
+    if (length <= 0) continue;
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+    for (auto left = length; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      if (event->fd < 0) continue;
+      if ((event->mask & FAN_OPEN_PERM) != 0) react_(++opens);
+      const fanotify_response allow{event->fd, FAN_ALLOW};
+      (void)::write(notifications_, &allow, sizeof allow);
+      ::close(event->fd);
+    }
+  }
 }
 
 namespace {

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -146,6 +149,10 @@ inline bool make_file_link(const std::filesystem::path& link, const std::filesys
 // True under Wine, which lacks some of what Windows does; a row that depends on it skips there.
 bool running_under_wine();
 
+// Moves `from` to `to` (Windows-form paths) in a process of its own, as another program would;
+// answers the Windows error code, 0 when the move succeeded.
+std::uint32_t move_in_another_process(const std::string& from, const std::string& to);
+
 // Makes link a junction (a mount-point reparse point, a name surrogate) to the folder target,
 // creating link as an empty folder first; false where the file system cannot hold one.
 bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target);
@@ -174,7 +181,8 @@ void write_script(const std::filesystem::path& path, const std::string& body);
 
 // A file system mounted for one test. The mount is made in a mount namespace of the calling
 // thread's own whose mounts propagate nowhere, so no other process ever sees it and it cannot
-// outlive the test process; it is also unmounted when dropped. Work on it from the same thread.
+// outlive the test process; it is also unmounted when dropped. Work on it from the same thread,
+// or from threads it starts after the mount was made, which share its mounts.
 class TestMount {
  public:
   // The source folder bound at target, or why this machine does not let a test mount (not
@@ -184,15 +192,67 @@ class TestMount {
   // An empty memory file system (another device than its parent) at target; as bind.
   static std::expected<TestMount, std::string> memory(const std::filesystem::path& target);
 
+  // A file system at target (an existing folder, or a file, which it then covers with a file of
+  // its own) whose daemon never answers, as a hung network or user-space file system: everything
+  // that asks it waits until it is let go. What is known of its root without asking it (its type,
+  // that it is the root of a mount) comes at once. As bind.
+  static std::expected<TestMount, std::string> unanswered(const std::filesystem::path& target);
+
   TestMount(TestMount&& other) noexcept;
   TestMount& operator=(TestMount&&) = delete;
   TestMount(const TestMount&) = delete;
   TestMount& operator=(const TestMount&) = delete;
   ~TestMount();
 
+  // Ends an unanswered file system's connection, so that all that waits for it fails at once and
+  // nothing can wait for it again. Dropping the mount does it too.
+  void let_go();
+
  private:
-  explicit TestMount(std::filesystem::path target) : target_(std::move(target)) {}
+  TestMount(std::filesystem::path target, int connection) : target_(std::move(target)), connection_(connection) {}
   std::filesystem::path target_;
+  int connection_ = -1;  // the daemon's end of an unanswered file system
+};
+
+// How long work that must not wait for an unanswered file system may take before it counts as
+// waiting for it; far beyond what it takes on a loaded machine.
+inline constexpr std::chrono::seconds unanswered_limit{10};
+
+// Runs the work on a thread of its own, which shares the calling thread's mounts, and answers
+// whether it ended within the limit. When it has not, the unanswered file systems are let go, so
+// that the work ends, and the thread is joined before false is answered.
+bool ends_within(const std::function<void()>& work, std::initializer_list<TestMount*> unanswered,
+                 std::chrono::milliseconds limit = unanswered_limit);
+
+// Stands in for another process that acts the moment a file is opened, as one that watches it
+// does, without a race: each open of the file, by any thread or process, waits until `react`
+// (given the count of opens so far, from 1) has returned. Dropping it lets every open go at once.
+class OpenWatcher {
+ public:
+  // Watches the existing file, or says why this machine does not let a test do so (not root,
+  // no permission events). Any other failure throws.
+  static std::expected<std::unique_ptr<OpenWatcher>, std::string> watch(const std::filesystem::path& file,
+                                                                       std::function<void(int)> react);
+  OpenWatcher(const OpenWatcher&) = delete;
+  OpenWatcher& operator=(const OpenWatcher&) = delete;
+  ~OpenWatcher();
+
+ private:
+  // Only watch() makes one.
+  struct Started {
+    explicit Started() = default;
+  };
+
+ public:
+  OpenWatcher(Started, int notifications, int stop, std::function<void(int)> react);
+
+ private:
+  void run();
+
+  int notifications_;
+  int stop_;  // an event that ends the thread
+  std::function<void(int)> react_;
+  std::thread thread_;
 };
 
 // A thread that exchanges two entries atomically (renameat2 with RENAME_EXCHANGE) over and over,

@@ -59,6 +59,22 @@ std::wstring without_long_prefix(std::wstring path) {
   return path;
 }
 
+// Where what the handle has open is now, as GetFinalPathNameByHandle gives it: "\\?\C:\...".
+Result<std::wstring> system_final_path_of(HANDLE handle) {
+  std::wstring final_path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = ::GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::unexpected(last_error());
+    // A buffer too small is answered with the size it needs, its NUL included.
+    if (length < final_path.size()) {
+      final_path.resize(length);
+      return final_path;
+    }
+    final_path.resize(length);
+  }
+}
+
 // The current user's security identifier in its text form (S-1-5-21-...).
 Result<std::wstring> current_user_sid() {
   HANDLE raw_token = nullptr;
@@ -115,18 +131,15 @@ FileInfo info_of(const FILE_ID_BOTH_DIR_INFO& entry) {
 }
 
 Result<std::string> final_path_of(HANDLE handle) {
-  std::wstring final_path(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = ::GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::unexpected(last_error());
-    // A buffer too small is answered with the size it needs, its NUL included.
-    if (length < final_path.size()) {
-      final_path.resize(length);
-      return narrow_text(without_long_prefix(std::move(final_path)));
-    }
-    final_path.resize(length);
-  }
+  auto path = system_final_path_of(handle);
+  if (!path) return std::unexpected(path.error());
+  return narrow_text(without_long_prefix(std::move(*path)));
+}
+
+Result<std::string> verbatim_final_path_of(HANDLE handle) {
+  auto path = system_final_path_of(handle);
+  if (!path) return std::unexpected(path.error());
+  return narrow_text(*path);
 }
 
 FileInfo info_of(const WIN32_FILE_ATTRIBUTE_DATA& attributes, DWORD reparse_tag) {

@@ -36,6 +36,9 @@ FileInfo info_of(const FILE_ID_BOTH_DIR_INFO& entry);
 
 // Where what the handle has open is now, every link resolved, in Windows form without "\\?\".
 Result<std::string> final_path_of(HANDLE handle);
+// The same in the "\\?\" form the system gives, which names every entry exactly as it is and is
+// not bound to MAX_PATH.
+Result<std::string> verbatim_final_path_of(HANDLE handle);
 
 // The metadata of attributes read by path, with the reparse tag read apart.
 FileInfo info_of(const WIN32_FILE_ATTRIBUTE_DATA& attributes, DWORD reparse_tag);

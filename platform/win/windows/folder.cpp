@@ -13,6 +13,7 @@
 
 #include "entry_name.hpp"
 #include "file_handles.hpp"
+#include "velmora/win/paths.hpp"
 #include "wide_text.hpp"
 
 namespace velmora::win {
@@ -20,6 +21,9 @@ namespace {
 
 // Enough to list the folder, read its attributes and open what it holds relative to it.
 constexpr DWORD folder_access = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// No delete sharing: while it is held, no other process can move or remove the folder, so that
+// work inside it stays where it was looked at. Reading and writing what it holds stay open to all.
+constexpr DWORD held_folder_share = FILE_SHARE_READ | FILE_SHARE_WRITE;
 // Every relative open takes the entry itself, never what a reparse point in its place leads to,
 // and works synchronously, as the File type's reads and writes expect.
 constexpr ULONG relative_open_options = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
@@ -109,7 +113,7 @@ Result<Folder> Folder::open_entry(detail::NativeHandle parent, const std::string
   if (!wide_name) return std::unexpected(wide_name.error());
   // FILE_DIRECTORY_FILE refuses a file (directory_invalid); a junction or a mounted folder
   // opens as itself and is refused below.
-  auto entry = open_child(parent, *wide_name, folder_access, share_all, FILE_DIRECTORY_FILE);
+  auto entry = open_child(parent, *wide_name, folder_access, held_folder_share, FILE_DIRECTORY_FILE);
   if (!entry) return std::unexpected(entry.error());
   auto info = attributes_of(entry->get());
   if (!info) return std::unexpected(info.error());
@@ -119,6 +123,7 @@ Result<Folder> Folder::open_entry(detail::NativeHandle parent, const std::string
 
 Result<Folder> Folder::open(std::string_view path) {
   auto entry = open_path(path, {.access = folder_access,
+                                .share = held_folder_share,
                                 .flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT});
   if (!entry) return std::unexpected(entry.error());
   auto info = attributes_of(entry->get());
@@ -130,14 +135,15 @@ Result<Folder> Folder::open(std::string_view path) {
 Result<std::string> Folder::canonical_path() const { return final_path_of(descriptor_.get()); }
 
 // A handle cannot name its parent, so the parent is the folder that the held folder's path names
-// now: a folder moved elsewhere has another path and, above it, another folder.
+// now: a folder moved elsewhere has another path and, above it, another folder. The path keeps its
+// "\\?\" form, in which every name is taken as it is (a trailing dot or space included) and no
+// length limit applies.
 Result<bool> Folder::lies_in(const Folder& parent) const {
-  auto path = final_path_of(descriptor_.get());
+  auto path = verbatim_final_path_of(descriptor_.get());
   if (!path) return std::unexpected(path.error());
-  const auto separator = path->find_last_of('\\');
-  if (separator == std::string::npos) return false;
-  auto above = open_path(std::string_view(*path).substr(0, separator + (separator < 3 ? 1 : 0)),
-                         {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
+  const auto above_path = parent_path(*path);
+  if (!above_path) return false;
+  auto above = open_path(*above_path, {.access = FILE_READ_ATTRIBUTES, .flags = FILE_FLAG_BACKUP_SEMANTICS});
   if (!above) return std::unexpected(above.error());
   auto found = identity_of(above->get());
   if (!found) return std::unexpected(found.error());
@@ -196,6 +202,12 @@ Result<void> Folder::delete_file(std::string_view name) const {
   auto entry = open_child(descriptor_.get(), *child, DELETE | FILE_READ_ATTRIBUTES, share_all, FILE_NON_DIRECTORY_FILE);
   if (!entry) return std::unexpected(entry.error());
   return delete_by_handle(*entry);
+}
+
+Result<void> Folder::delete_file(std::string_view name, File held) const {
+  // The deletion opens the file with DELETE access, which the hold's no sharing would refuse.
+  { const File closed = std::move(held); }
+  return delete_file(name);
 }
 
 Result<void> Folder::remove_empty_folder(std::string_view name) const {

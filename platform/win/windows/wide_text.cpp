@@ -1,7 +1,6 @@
 #include "wide_text.hpp"
 
 #include <cstdint>
-#include <optional>
 
 #include "velmora/text/utf8.hpp"
 
@@ -14,18 +13,6 @@ constexpr char32_t last_surrogate = 0xDFFF;
 constexpr char32_t first_supplementary = 0x10000;
 constexpr int surrogate_payload_bits = 10;
 constexpr char32_t surrogate_payload_mask = 0x3FF;
-
-bool is_continuation(std::uint8_t byte) { return byte >= 0x80 && byte <= 0xBF; }
-
-// A surrogate written as three bytes (ED A0..BF 80..BF), as narrow_text writes an unpaired one.
-std::optional<char32_t> encoded_surrogate(std::string_view text, std::size_t& position) {
-  if (text.size() - position < 3) return std::nullopt;
-  const auto byte = [&](std::size_t offset) { return static_cast<std::uint8_t>(text[position + offset]); };
-  if (byte(0) != 0xED || byte(1) < 0xA0 || byte(1) > 0xBF || !is_continuation(byte(2))) return std::nullopt;
-  const auto surrogate = static_cast<char32_t>(0xD000 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
-  position += 3;
-  return surrogate;
-}
 
 void append_utf16(std::wstring& wide, char32_t character) {
   if (character < first_supplementary) {
@@ -66,8 +53,7 @@ Result<std::wstring> wide_text(std::string_view text) {
   wide.reserve(text.size());
   std::size_t position = 0;
   while (position < text.size()) {
-    auto character = text::next_code_point(text, position);
-    if (!character) character = encoded_surrogate(text, position);
+    const auto character = text::next_code_point_or_lone_surrogate(text, position);
     if (!character || *character == 0) return std::unexpected(Error{error_code::invalid_name});
     append_utf16(wide, *character);
   }

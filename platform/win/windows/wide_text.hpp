@@ -11,8 +11,10 @@
 
 namespace velmora::win {
 
-// Fails with invalid_name for bytes that are neither UTF-8 nor an encoded surrogate, and for a NUL,
-// which would cut the text short for the system.
+// Fails with invalid_name for bytes that are neither UTF-8 nor an encoded unpaired surrogate (an
+// encoded high surrogate directly followed by an encoded low one is refused: the pair's own form is
+// four bytes, and two texts must never name one file), and for a NUL, which would cut the text
+// short for the system.
 Result<std::wstring> wide_text(std::string_view text);
 
 std::string narrow_text(std::wstring_view text);

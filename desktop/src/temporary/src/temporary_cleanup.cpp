@@ -42,7 +42,12 @@ bool is_session_name(std::string_view name) {
 Stop in_use_or_fail(const win::Error& error) { return error.in_use() ? Stop::keep : Stop::fail; }
 
 // Checked just before each removal: a folder another process has moved (or exchanged) out of
-// `parent` since it was opened would take the removal outside, so it is kept.
+// `parent` since it was opened would take the removal outside, so it is kept. On Windows a held
+// folder cannot be moved at all. Here nothing stops the move, and what remains is the moment
+// between this look and the removal that follows it: the marker and the lock file go while the
+// clean-up still holds them, so that no open of theirs falls into it for another process to act
+// on, and a folder moved away in that moment loses only the one entry being removed, which the
+// clean-up has inspected: its marker, the cache's lock file or an empty folder.
 Step<> still_in(const win::Folder& folder, const win::Folder& parent) {
   auto inside = folder.lies_in(parent);
   if (!inside) return fail();
@@ -59,11 +64,11 @@ Step<win::Folder> open_plain_folder(const win::Folder& parent, std::string_view 
   return fail();
 }
 
-// Opens the file with no sharing and closes it at once: kept when another process holds it.
-Step<> ensure_unused(const win::Folder& folder, std::string_view name) {
+// Holds the file with no sharing: kept when another process holds it.
+Step<win::File> hold_unused(const win::Folder& folder, std::string_view name) {
   auto held = folder.open_exclusive(name);
   if (!held) return std::unexpected(in_use_or_fail(held.error()));
-  return {};
+  return std::move(*held);
 }
 
 // The entry's own attributes (a link not followed), kept unless `plain` accepts them.
@@ -112,8 +117,8 @@ Step<> remove_files_folder(const win::Folder& root, const win::Folder& session) 
   return fail();
 }
 
-// "cache" may hold only its lock file, which goes first unless the cache is in use.
-Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) {
+// "cache" may hold only its lock file, which goes unless the cache is in use.
+Step<> empty_cache_folder(const win::Folder& root, const win::Folder& session) {
   auto cache = open_plain_folder(session, cache_folder_name);
   if (!cache) return std::unexpected(cache.error());
   auto entries = cache->list();
@@ -124,22 +129,31 @@ Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) 
     if (auto plain = require(*cache, mount_lock_name, is_plain_file); !plain) return plain;
   }
   if (!entries->empty()) {
-    if (auto unused = ensure_unused(*cache, mount_lock_name); !unused) return unused;
+    auto lock = hold_unused(*cache, mount_lock_name);
+    if (!lock) return std::unexpected(lock.error());
     if (auto inside = still_in(*cache, session); !inside) return inside;
     if (auto inside = still_in(session, root); !inside) return inside;
-    if (!cache->delete_file(mount_lock_name)) return fail();
+    if (!cache->delete_file(mount_lock_name, std::move(*lock))) return fail();
   }
+  return {};
+}
+
+// A folder is let go before it is removed: on Windows, where it is held without delete sharing,
+// nothing could remove it while it is held.
+Step<> remove_cache_folder(const win::Folder& root, const win::Folder& session) {
+  if (auto emptied = empty_cache_folder(root, session); !emptied) return emptied;
   if (auto inside = still_in(session, root); !inside) return inside;
   if (!session.remove_empty_folder(cache_folder_name)) return fail();
   return {};
 }
 
-// Removes one session folder, in the fixed order: liveness, "files", "cache", the marker, the
-// folder itself. A live session never loses its marker; one with working files keeps everything.
-// The folder is opened once, without following a link in its place, and every step works inside
-// what was opened, so that a folder swapped for a link meanwhile never leads out of the root.
-Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
-                             const std::function<void(std::string_view)>& before_removals) {
+// Empties one session folder, in the fixed order: liveness, "files", "cache", the marker. A live
+// session never loses its marker; one with working files keeps everything. The folder is opened
+// once, without following a link in its place, and every step works inside what was opened, so
+// that a folder swapped for a link meanwhile never leads out of the root. It ends with the look at
+// where the folder lies that its removal needs.
+Step<> empty_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
+                            const std::function<void(std::string_view)>& before_removals) {
   auto session = open_plain_folder(root, name);
   if (!session) return std::unexpected(session.error());
   auto canonical = session->canonical_path();
@@ -159,10 +173,20 @@ Step<> remove_session_folder(const win::Folder& root, const std::string& canonic
   if (holds(cache_folder_name)) {
     if (auto removed = remove_cache_folder(root, *session); !removed) return removed;
   }
+  if (auto inside = still_in(*session, root); !inside) return inside;
+  if (holds(active_marker_name)) {
+    auto deleted = *marker ? session->delete_file(active_marker_name, std::move(**marker))
+                           : session->delete_file(active_marker_name);
+    if (!deleted) return fail();
+  }
   marker->reset();
-  if (auto inside = still_in(*session, root); !inside) return inside;
-  if (holds(active_marker_name) && !session->delete_file(active_marker_name)) return fail();
-  if (auto inside = still_in(*session, root); !inside) return inside;
+  return still_in(*session, root);
+}
+
+// Removes one session folder once it is empty, let go first as the cache is.
+Step<> remove_session_folder(const win::Folder& root, const std::string& canonical_root, std::string_view name,
+                             const std::function<void(std::string_view)>& before_removals) {
+  if (auto emptied = empty_session_folder(root, canonical_root, name, before_removals); !emptied) return emptied;
   if (!root.remove_empty_folder(name)) return fail();
   return {};
 }

@@ -51,26 +51,33 @@ std::optional<std::string> update_folder_name(std::string_view folder, const std
   return std::string(*name);
 }
 
-// Deletes the known files and then the folder, all relative to the folders opened once: a link,
-// junction or mounted folder in its place is never entered, and a folder moved out of the root
-// while held keeps everything.
-void remove_known_files(const win::Folder& root, std::string_view name) {
+// Deletes the known files relative to the folders opened once: a link, junction or mounted folder
+// in its place is never entered, and a folder moved out of the root while held keeps everything.
+// Answers whether the folder still lies in the root after the last.
+bool delete_known_files(const win::Folder& root, std::string_view name) {
   auto folder = root.open_folder(name);
-  if (!folder) return;
+  if (!folder) return false;
   const auto inside = [&] {
     auto lies_in = folder->lies_in(root);
     return lies_in && *lies_in;
   };
   for (std::string_view file : known_file_names) {
-    if (!inside()) return;
+    if (!inside()) return false;
     (void)folder->delete_file(file);
   }
-  if (!inside()) return;
-  (void)root.remove_empty_folder(name);
+  return inside();
 }
 
-// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8.
-std::optional<std::string> read_result(const std::string& result_path) {
+// The folder is let go before it is removed: on Windows, where it is held without delete sharing,
+// nothing could remove it while it is held.
+void remove_known_files(const win::Folder& root, std::string_view name) {
+  if (delete_known_files(root, name)) (void)root.remove_empty_folder(name);
+}
+
+// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8, or when the
+// entry is no plain folder, which is never read through.
+std::optional<std::string> read_result(const win::FolderEntry& entry, const std::string& result_path) {
+  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
   auto bytes = win::read_file(result_path);
   if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
@@ -130,7 +137,7 @@ std::optional<std::string> collect_update_results(const win::Environment& enviro
   for (const auto& entry : *entries) {
     std::string folder = win::join_path(*root, entry.name);
     std::string result_path = win::join_path(folder, result_file_name);
-    auto result = read_result(result_path);
+    auto result = read_result(entry, result_path);
     if (!result) {
       // Compared without subtracting the entry's time, which may lie at the clock's very end; a
       // time in the future never reaches the limit.

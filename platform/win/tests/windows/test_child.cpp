@@ -3,6 +3,8 @@
 //   hold <file>  opens the file with no sharing (creating it when missing), writes "y" (or "n"
 //                when it could not) to its standard output, and holds it until its standard
 //                input ends;
+//   move <from> <to>
+//                moves from to to (MoveFileExW) and ends with the error code, 0 on success;
 //   exit         ends at once.
 #include <windows.h>
 
@@ -37,6 +39,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (mode == L"hold" && argc > 2) return hold(argv[2]);
+  if (mode == L"move" && argc > 3) return ::MoveFileExW(argv[2], argv[3], 0) ? 0 : static_cast<int>(::GetLastError());
   if (mode == L"exit") return 0;
   return 2;
 }

@@ -197,6 +197,16 @@ ExclusiveHolder::~ExclusiveHolder() { let_go(); }
 
 void ExclusiveHolder::let_go() { end_and_close(process_, release_); }
 
+std::uint32_t move_in_another_process(const std::string& from, const std::string& to) {
+  HANDLE process = start_child(L"move \"" + wide(from) + L"\" \"" + wide(to) + L"\"", nullptr, nullptr);
+  ::WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  const BOOL answered = ::GetExitCodeProcess(process, &code);
+  ::CloseHandle(process);
+  if (!answered) throw std::runtime_error("cannot read the test child's exit code");
+  return code;
+}
+
 std::uint32_t ended_process_id() {
   HANDLE process = start_child(L"exit", nullptr, nullptr);
   ::WaitForSingleObject(process, INFINITE);

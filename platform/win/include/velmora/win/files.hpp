@@ -19,10 +19,13 @@ namespace velmora::win {
 using FileTime = std::chrono::system_clock::time_point;
 
 struct FileInfo {
-  bool directory = false;      // FILE_ATTRIBUTE_DIRECTORY (a link to a folder carries it too)
-  // FILE_ATTRIBUTE_REPARSE_POINT: here, a symbolic link, or a folder where a file system is
-  // mounted (the root of a mount, a bind mount included, or on another device than its parent),
-  // as a mounted folder is on Windows. Only metadata read without following links reports it.
+  // FILE_ATTRIBUTE_DIRECTORY. On Windows a link made for a folder carries it too; here a link is
+  // never followed to learn what it points at, so it never does.
+  bool directory = false;
+  // FILE_ATTRIBUTE_REPARSE_POINT: here, a symbolic link, or a folder or file where a file system
+  // is mounted (the root of a mount, a bind mount included, or a folder on another device than
+  // its parent), as a mounted folder is on Windows. Only metadata read without following links
+  // reports it, and it is read without asking the file system mounted there anything.
   bool reparse_point = false;
   // The reparse tag is a name surrogate: every symbolic link and mounted folder is (on Windows
   // IO_REPARSE_TAG_SYMLINK and IO_REPARSE_TAG_MOUNT_POINT, junctions included).

@@ -5,15 +5,17 @@
 // creates, and the cache migration renames a server's cache folder, the same way.
 //
 // On Windows the handle is CreateFileW(..., FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES |
-// SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-// FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT), whose attributes are then read from
-// the handle itself (GetFileInformationByHandleEx with FileAttributeTagInfo: a junction or a
-// mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative to it
-// (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and FILE_OPEN_REPARSE_POINT),
-// its attributes checked on that child handle, and deleted through it (DELETE access, then
-// SetFileInformationByHandle with FileDispositionInfo); the listing is read from the handle with
-// GetFileInformationByHandleEx (FileIdBothDirectoryInfo). Here the handle is a descriptor opened
-// with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and unlinkat.
+// SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS |
+// FILE_FLAG_OPEN_REPARSE_POINT): without delete sharing, so that no other process can move or
+// remove the folder while it is held (a child folder is held the same way). Its attributes are
+// then read from the handle itself (GetFileInformationByHandleEx with FileAttributeTagInfo: a
+// junction or a mounted folder carries FILE_ATTRIBUTE_REPARSE_POINT); a child is opened relative
+// to it (NtCreateFile with OBJECT_ATTRIBUTES.RootDirectory = the handle and
+// FILE_OPEN_REPARSE_POINT), its attributes checked on that child handle, and deleted through it
+// (DELETE access, then SetFileInformationByHandle with FileDispositionInfo); the listing is read
+// from the handle with GetFileInformationByHandleEx (FileIdBothDirectoryInfo). Here the handle is
+// a descriptor opened with O_PATH | O_NOFOLLOW, and children are reached with openat, fstatat and
+// unlinkat.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +53,11 @@ class Folder {
   [[nodiscard]] Result<std::string> canonical_path() const;
 
   // Whether the folder still lies directly in `parent`, false once another process has moved it
-  // elsewhere (or exchanged it with a folder elsewhere) while it was held. Here the held folder's
-  // ".." is compared with `parent` by device and inode; on Windows the parent's volume and file
-  // index are compared with those of the folder that the held folder's final path
-  // (GetFinalPathNameByHandleW) now names as its parent.
+  // elsewhere (or exchanged it with a folder elsewhere) while it was held, which only a folder
+  // held here, without share modes, allows. Here the held folder's ".." is compared with `parent`
+  // by device and inode; on Windows the parent's volume and file index are compared with those of
+  // the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\" form)
+  // now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
   // The folder's entries as list_folder reports them, read from the handle.
@@ -80,10 +83,17 @@ class Folder {
   // file held by an exclusive open with sharing_violation.
   [[nodiscard]] Result<void> delete_file(std::string_view name) const;
 
+  // Deletes the child file that `held`, this folder's open_exclusive of the same name, holds; the
+  // hold ends with the call. Here the file goes while it is still held, so that nothing opens it
+  // between the caller's last look at where this folder lies and its removal; on Windows the
+  // hold is closed first and the file deleted as delete_file does.
+  [[nodiscard]] Result<void> delete_file(std::string_view name, File held) const;
+
   // Removes an empty child folder, as remove_empty_folder does (one that holds anything fails
   // with dir_not_empty). Anything but a plain folder in its place (a file, a link, a junction, a
   // mounted folder) fails with directory_invalid and stays; a folder on which something is
-  // mounted meanwhile fails with sharing_violation.
+  // mounted meanwhile fails with sharing_violation, and so, on Windows, does one that a Folder of
+  // its own still holds.
   [[nodiscard]] Result<void> remove_empty_folder(std::string_view name) const;
 
   // Opens the folder the path names with every link and junction on the way followed, the last
