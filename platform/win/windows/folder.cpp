@@ -274,7 +274,7 @@ Result<void> rename_by_handle(const OwnedHandle& entry, HANDLE folder, const std
 }  // namespace
 
 Result<Folder> Folder::open_resolved(std::string_view path) {
-  auto entry = open_path(path, {.access = folder_access, .flags = FILE_FLAG_BACKUP_SEMANTICS});
+  auto entry = open_path(path, {.access = folder_access, .share = held_folder_share, .flags = FILE_FLAG_BACKUP_SEMANTICS});
   if (!entry) return std::unexpected(entry.error());
   auto info = attributes_of(entry->get());
   if (!info) return std::unexpected(info.error());
@@ -291,7 +291,7 @@ Result<FolderIdentity> Folder::identity() const {
 Result<Folder> Folder::create_folder(std::string_view name) const {
   auto child = child_name(name);
   if (!child) return std::unexpected(child.error());
-  auto created = open_child(descriptor_.get(), *child, folder_access, share_all, FILE_DIRECTORY_FILE, FILE_CREATE);
+  auto created = open_child(descriptor_.get(), *child, folder_access, held_folder_share, FILE_DIRECTORY_FILE, FILE_CREATE);
   if (!created) return std::unexpected(created.error());
   return Folder(std::move(*created));
 }
