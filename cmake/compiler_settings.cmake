@@ -49,7 +49,7 @@ endif()
 
 # Adds a GoogleTest executable built from the given sources and registers its tests with CTest.
 # PRIVATE_NETWORK runs it (its test listing included) in a network namespace of its own, for tests
-# that listen on fixed ports.
+# that listen on fixed ports. Every test also carries the build's VELMORA_TEST_PROPERTIES, if any.
 function(velmora_add_test name)
   cmake_parse_arguments(ARG "PRIVATE_NETWORK" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -58,5 +58,6 @@ function(velmora_add_test name)
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/with_private_network.sh)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES ${VELMORA_TEST_PROPERTIES} LABELS "${ARG_LABELS}")
 endfunction()

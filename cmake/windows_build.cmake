@@ -20,6 +20,13 @@ if(VELMORA_BUILD_TESTS)
     configure_file(${CMAKE_CURRENT_LIST_DIR}/run_under_wine.sh.in ${CMAKE_BINARY_DIR}/run-under-wine
       @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/run-under-wine)
+    # The prefix's Wine server and services start before the first test and end after the last,
+    # apart from every test's output (see the script).
+    add_test(NAME wine_server_start COMMAND ${CMAKE_BINARY_DIR}/run-under-wine --start-server)
+    add_test(NAME wine_server_end COMMAND ${CMAKE_BINARY_DIR}/run-under-wine --end-server)
+    set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine_server)
+    set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine_server)
+    set(VELMORA_TEST_PROPERTIES FIXTURES_REQUIRED wine_server)
   endif()
 
   set(VELMORA_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources, built with this compiler")

@@ -89,6 +89,10 @@ TEST_F(RunUpdateTest, an_installer_that_cannot_be_launched_gives_up) {
   EXPECT_EQ(result(), std::nullopt);
 }
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_restarted) {
   struct Case {
     int exit_code;
@@ -112,6 +116,7 @@ TEST_F(RunUpdateTest, the_outcome_is_recorded_and_the_ended_desktop_application_
     EXPECT_EQ(restart.read_line(), item.restart) << item.exit_code;
   }
 }
+#pragma GCC diagnostic pop
 
 TEST_F(RunUpdateTest, a_link_planted_at_result_txt_is_replaced_and_its_target_left_alone) {
   struct Case {

@@ -169,6 +169,11 @@ class AccountTest : public ::testing::Test {
     return load_protected_json(folder.windows(), revocations_file_name).value().get<std::vector<std::string>>();
   }
 
+  // GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   // The requests that reached the endpoint (its path below the base).
   std::vector<ReceivedRequest> requests_to(std::string_view endpoint) const {
     std::vector<ReceivedRequest> found;
@@ -177,6 +182,7 @@ class AccountTest : public ::testing::Test {
     }
     return found;
   }
+#pragma GCC diagnostic pop
 };
 
 }  // namespace velmora::desktop::test

@@ -84,10 +84,16 @@ class ConnectionCommandsTest : public ConnectionTest {
     service_.script(revoke_endpoint, std::vector<Answer>(4, Answer{.status = 503, .body = "busy"}));
   }
   std::string saved_refresh_token() { return state()->account.saved->refresh_token; }
+  // GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::size_t list_requests() const {
     const std::string path = std::string(FakeService::base_path) + std::string(services_endpoint);
     return std::ranges::count_if(service_.requests(), [&](const ReceivedRequest& request) { return request.path() == path; });
   }
+#pragma GCC diagnostic pop
 
   win::Environment start_up_environment_ =
       application_environment().with_variable("XDG_CONFIG_HOME", (folder_.host() / "config").string());

@@ -103,7 +103,9 @@ TEST_F(HealthTest, deeply_nested_json_or_bytes_after_a_document_are_not_health_i
 }
 
 TEST_F(HealthTest, the_command_without_a_mount_answers_that_nothing_is_mounted) {
-  DesktopState state{new_account_client().value(), {}, initial_reconnect_state(runtime::Clock::now()), true};
+  // Settings{} rather than bare braces, for which GCC 12 at -O3 warns falsely that the clean-up after
+  // a later member's initializer has thrown reads an unset string.
+  DesktopState state{new_account_client().value(), Settings{}, initial_reconnect_state(runtime::Clock::now()), true};
   Desktop desktop("C:\\data", std::move(state), Arguments{});
   runtime::Runtime runtime;
   EXPECT_EQ(runtime.block_on(mounted_server_health(desktop, options())), refused("No server is mounted."));

@@ -10,11 +10,17 @@
 namespace velmora::desktop {
 namespace {
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::string front_end_file(const std::string& name) {
   std::ifstream file(std::string(VELMORA_UI_DIR) + "/" + name, std::ios::binary);
   EXPECT_TRUE(file) << name;
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
+#pragma GCC diagnostic pop
 
 std::string base64(std::string_view bytes) {
   std::string text(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

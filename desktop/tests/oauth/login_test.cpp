@@ -97,6 +97,11 @@ class LoginTest : public MountTest {
 
   Saved saved_on_disk() const { return read_saved(load_protected_json(data_dir(), oauth_file_name).value()).value(); }
 
+  // GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
   std::vector<ReceivedRequest> requests_to(std::string_view endpoint) const {
     std::vector<ReceivedRequest> found;
     for (ReceivedRequest& request : service_.requests()) {
@@ -104,6 +109,7 @@ class LoginTest : public MountTest {
     }
     return found;
   }
+#pragma GCC diagnostic pop
 
   // Waits until the service has received a request to the endpoint.
   bool wait_for_request_to(std::string_view endpoint) {

@@ -232,6 +232,9 @@ TEST_F(ExitSequenceTest, a_temporary_session_that_does_not_stop_in_time_fails_be
 // With or without a session to stop first.
 class SweepFailure : public ExitSequenceTest, public ::testing::WithParamInterface<bool> {};
 
+// GCC 12 warns falsely on reading an engaged std::optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST_P(SweepFailure, does_not_hold_the_exit_once_no_session_runs) {
   const std::optional<int> session = GetParam() ? std::optional(open_session()) : std::nullopt;
   // A session folder whose marker no open can read: every sweep fails on it.
@@ -248,6 +251,7 @@ TEST_P(SweepFailure, does_not_hold_the_exit_once_no_session_runs) {
   }
   EXPECT_TRUE(std::filesystem::exists(unreadable)) << "left for the next start's sweep";
 }
+#pragma GCC diagnostic pop
 
 INSTANTIATE_TEST_SUITE_P(Cases, SweepFailure, ::testing::Bool(),
                          [](const auto& tested) { return tested.param ? "session_running" : "no_session"; });

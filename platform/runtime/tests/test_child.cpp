@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
     for (int index = 2; index < argc; ++index) write_all(std::string(argv[index]) + "\n");
     return 0;
   }
+  // GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (mode == "print-environment") {
     for (int index = 2; index < argc; ++index) {
       const char* value = std::getenv(argv[index]);
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+#pragma GCC diagnostic pop
   if (mode == "print-descriptors") {
     DIR* folder = ::opendir("/proc/self/fd");
     if (folder == nullptr) return 3;

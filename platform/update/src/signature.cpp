@@ -67,12 +67,18 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 // A base64 line of exactly `size` bytes.
 std::optional<std::string> decode_line(std::string_view line, std::size_t size) {
   auto bytes = decode_base64(trim_white_space(line));
   if (!bytes || bytes->size() != size) return std::nullopt;
   return bytes;
 }
+#pragma GCC diagnostic pop
 
 const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
 

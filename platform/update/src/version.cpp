@@ -86,12 +86,17 @@ std::string join(const std::vector<std::string>& identifiers) {
 
 }  // namespace
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string Version::text() const {
   std::string written = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   if (!pre_release.empty()) written += "-" + join(pre_release);
   if (!build.empty()) written += "+" + join(build);
   return written;
 }
+#pragma GCC diagnostic pop
 
 std::optional<Version> parse_version(std::string_view text) {
   Version version;

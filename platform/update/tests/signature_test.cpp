@@ -14,6 +14,11 @@ using testing::base64_of;
 using testing::MinisignSigner;
 using testing::SignOptions;
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 class Signatures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,6 +43,7 @@ class Signatures : public ::testing::Test {
   std::optional<MinisignSigner> signer;
   PublicKey key;
 };
+#pragma GCC diagnostic pop
 
 TEST_F(Signatures, the_update_key_is_152_base64_characters_and_white_space_around_it_is_trimmed) {
   const std::string text = signer->public_key_base64();

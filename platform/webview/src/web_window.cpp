@@ -12,11 +12,17 @@ namespace velmora::webview::detail {
 
 namespace {
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 std::string window_url(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   const auto path = url.starts_with('/') ? url.substr(1) : url;
   return std::string(asset_scheme) + "://" + std::string(asset_host) + "/" + path;
 }
+#pragma GCC diagnostic pop
 
 void finish_with_response(WebKitURISchemeRequest* request, const AssetResponse& response) {
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
@@ -106,9 +112,15 @@ WebWindow::WebWindow(AppCore& core, const WindowConfig& config, WebKitWebContext
     webkit_user_script_unref(script);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content_.get(), bridge_handler_name, nullptr);
+    // GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
     const std::string signal = std::string("script-message-with-reply-received::") +
                                bridge_handler_name;
     g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(&WebWindow::on_message), this);
+#pragma GCC diagnostic pop
   }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

@@ -106,6 +106,10 @@ TEST(AssetProtocol, page_styles_get_fresh_nonces_and_inline_script_hashes_come_a
               HasSubstr("style-src 'self' 'nonce-" + first_nonce[1].str() + "';"));
 }
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 TEST(AssetProtocol, every_placeholder_gets_its_own_nonce_scripts_before_hashes) {
   OneEntryTable fixture(compress(std::string("<script nonce=\"") +
                                  std::string(script_nonce_placeholder) + "\"></script><script nonce=\"" +
@@ -118,6 +122,7 @@ TEST(AssetProtocol, every_placeholder_gets_its_own_nonce_scripts_before_hashes) 
   EXPECT_THAT(*response.content_security_policy,
               HasSubstr("script-src 'self' 'nonce-n1' 'nonce-n2' 'sha256-x';"));
 }
+#pragma GCC diagnostic pop
 
 TEST(AssetProtocol, random_nonces_differ) { EXPECT_NE(random_nonce(), random_nonce()); }
 

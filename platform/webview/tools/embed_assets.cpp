@@ -51,6 +51,10 @@ std::string lower(std::string text) {
   return text;
 }
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Position just after "<name" when it opens an element of that name at `at`, else npos.
 bool opens_element(const std::string& lowered, std::size_t at, std::string_view name) {
   if (lowered.compare(at, name.size() + 1, "<" + std::string(name)) != 0) return false;
@@ -59,6 +63,7 @@ bool opens_element(const std::string& lowered, std::size_t at, std::string_view 
          (std::isspace(static_cast<unsigned char>(lowered[next])) || lowered[next] == '>' ||
           lowered[next] == '/');
 }
+#pragma GCC diagnostic pop
 
 // Gives every inline <style> element the style-nonce placeholder.
 std::string add_style_nonces(const std::string& page) {

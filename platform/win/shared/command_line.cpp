@@ -102,10 +102,15 @@ std::string quote_argument(std::string_view argument) {
   return quoted;
 }
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string join_command_line(std::string_view program, const std::vector<std::string>& arguments) {
   std::string line = "\"" + std::string(program) + "\"";
   for (const auto& argument : arguments) line += ' ' + quote_argument(argument);
   return line;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velmora::win

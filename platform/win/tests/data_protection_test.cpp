@@ -60,6 +60,11 @@ struct PipeCloser {
   void operator()(FILE* pipe) const { ::pclose(pipe); }
 };
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 // What the Secret Service holds for the key, read by the desktop's own command-line client.
 std::string stored_key() {
   std::unique_ptr<FILE, PipeCloser> lookup(::popen((std::string("secret-tool lookup ") + key_attributes).c_str(), "r"));
@@ -70,6 +75,7 @@ std::string stored_key() {
 }
 
 void forget_key() { ASSERT_EQ(std::system((std::string("secret-tool clear ") + key_attributes).c_str()), 0); }
+#pragma GCC diagnostic pop
 
 TEST(DataProtection, protected_bytes_are_a_nonce_and_the_sealed_content) {
   auto sealed = protect_data("saved connection");

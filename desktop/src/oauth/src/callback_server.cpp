@@ -72,6 +72,9 @@ std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_
   return {value, length};
 }
 
+// GCC 12 warns falsely on reading an engaged std::optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The words of well-formed UTF-8 text, split at white space.
 std::vector<std::string_view> words_of(std::string_view text) {
   std::vector<std::string_view> words;
@@ -89,6 +92,7 @@ std::vector<std::string_view> words_of(std::string_view text) {
   if (word_start) words.push_back(text.substr(*word_start));
   return words;
 }
+#pragma GCC diagnostic pop
 
 // The text up to the first line feed, without it and without a carriage return right before it.
 std::string_view request_line(std::string_view request) {

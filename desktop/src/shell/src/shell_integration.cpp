@@ -30,9 +30,14 @@ bool is_usable_executable_path(std::string_view path) {
 
 }  // namespace
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string start_up_value_data(std::string_view executable_path) {
   return "\"" + std::string(executable_path) + "\"" + std::string(start_up_arguments);
 }
+#pragma GCC diagnostic pop
 
 std::expected<void, std::string> set_start_with_windows(bool enabled, const win::Environment& environment) {
   auto key = win::open_start_up_key(environment);

@@ -159,6 +159,9 @@ void prune_exited_helpers(std::vector<runtime::Child>& children) {
   });
 }
 
+// GCC 12 warns falsely on moving a std::expected that holds a value, as for std::optional (GCC bug 80635).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 runtime::Task<std::expected<SessionsStopped, std::string>> stop_temporary_sessions(Sessions& sessions,
                                                                                    runtime::Clock::duration limit) {
   auto children = co_await sessions.children.lock();
@@ -174,6 +177,7 @@ runtime::Task<std::expected<SessionsStopped, std::string>> stop_temporary_sessio
   auto swept = co_await sweep_off_the_workers(sessions);
   co_return SessionsStopped{std::move(swept)};
 }
+#pragma GCC diagnostic pop
 
 std::expected<bool, std::string> sweep_temporary_sessions(Sessions& sessions) {
   std::scoped_lock lock(sessions.roots.mutex);

@@ -33,11 +33,16 @@ struct Options {
   bool install = false;
 };
 
+// GCC 12 warns falsely on a string literal joined to a std::string temporary (GCC bug 105651).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string origin_of(const Url& url) {
   std::string origin = url.scheme + "://" + url.host.value_or("");
   if (url.port) origin += ":" + std::to_string(*url.port);
   return origin;
 }
+#pragma GCC diagnostic pop
 
 // An absolute address, or a path on the current page's origin.
 std::optional<Url> resolve(const Url& current, const std::string& link) {

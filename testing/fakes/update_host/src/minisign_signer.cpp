@@ -23,6 +23,11 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return std::move(contents).str();
 }
 
+// GCC 12 warns falsely on moving a short std::string (GCC bug 109299).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 // Runs minisign with the arguments, standard input empty and output discarded; true when it
 // ended with status 0.
 bool run_minisign(std::vector<std::string> arguments) {
@@ -45,6 +50,7 @@ bool run_minisign(std::vector<std::string> arguments) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
