@@ -161,6 +161,34 @@ TEST_F(TokensTest, RefreshTokensOfAnAnswerThatIsNoTokenAreQueuedForRevocation) {
   }
 }
 
+// An answer may name refresh_token thousands of times; setting them all aside takes no longer
+// than the refresh request itself may, rather than one write of the whole list per token.
+TEST_F(TokensTest, ThousandsOfRefreshTokensInARefusedAnswerAreSetAsideAtOnce) {
+  constexpr std::size_t token_count = 3000;
+  std::vector<std::string> tokens;
+  Json body = a_token_body();
+  std::string text = body.dump();
+  text.pop_back();  // the closing brace: the members follow
+  for (std::size_t index = 0; index < token_count; ++index) {
+    tokens.push_back("refresh-" + std::to_string(index));
+    text += R"(,"refresh_token":")" + tokens.back() + '"';
+  }
+  text += '}';
+  AccountClient client = signed_in_client();
+  std::filesystem::remove(folder.file(revocations_file_name));
+  service.script(token_endpoint, {Answer{.status = 200, .headers = {}, .body = text}});
+
+  const auto started = std::chrono::steady_clock::now();
+  auto refreshed = refresh_access_token(client);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), sign_in_again_text);
+  tokens.insert(tokens.begin(), "new-refresh");  // the body's own member comes first
+  EXPECT_EQ(queued_tokens(), tokens);
+  EXPECT_LT(took, service_time_limit);
+}
+
 TEST_F(TokensTest, SignInTokenIsKeptInMemoryUntilTheClientGetsItsFolder) {
   AccountClient client = new_client();
   auto token = parse_token(a_token_body().dump()).value();

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "test_support.hpp"
 #include "velmora/win/drive_table.hpp"
@@ -266,41 +272,93 @@ TEST_F(MigrateServerCache, refuses_a_server_whose_host_breaks_the_rules) {
   EXPECT_EQ(migrate(bad_id), refused("The account returned an invalid server address."));
 }
 
+// A cache folder, a folder outside it, and for each round an earlier cache folder with a file in
+// it and a link beside the folder outside that leads to that folder.
+class MigrateServerCacheSwapRaceTest : public ::testing::Test {
+ protected:
+  struct Round {
+    Server server;
+    std::filesystem::path old_folder;
+    std::filesystem::path link;
+  };
+
+  MigrateServerCacheSwapRaceTest() {
+    std::filesystem::create_directories(cache_);
+    std::filesystem::create_directories(target_);
+    std::ofstream(target_ / "outside.bin") << "user data";
+  }
+
+  Round next_round(int round) const {
+    const std::string old_name = "old" + std::to_string(round);
+    Round next{{"srv-" + std::to_string(round), "Server", old_name + std::string(server_suffix), "", ""},
+               cache_ / old_name,
+               target_.parent_path() / ("link-" + old_name)};
+    std::filesystem::create_directories(next.old_folder);
+    std::ofstream(next.old_folder / "cached.bin") << "cached";
+    std::filesystem::create_directory_symlink(target_, next.link);
+    return next;
+  }
+
+  std::expected<void, std::string> migrate(const Server& server) const {
+    return migrate_server_cache(*win::windows_path(cache_), server, server_suffix);
+  }
+
+  const TemporaryFolder folder_{win::testing::memory_backed_folder()};
+  const std::filesystem::path cache_ = folder_.host() / "cache";
+  const std::filesystem::path target_ = folder_.host() / "elsewhere" / "target";
+};
+
 // Another process that keeps exchanging the earlier cache folder with a link to a folder outside
 // while the cache is migrated: whatever was inspected is what moves, so the per-server cache is
 // never the link, and the folder it leads to is never adopted or changed. A migration that checks
 // by path and then renames by path adopts the link within a few rounds.
-TEST(MigrateServerCacheSwapRaceTest, an_earlier_cache_swapped_for_a_link_is_never_adopted) {
+TEST_F(MigrateServerCacheSwapRaceTest, an_earlier_cache_swapped_for_a_link_is_never_adopted) {
   constexpr int swap_rounds = 300;
-  const TemporaryFolder folder(win::testing::memory_backed_folder());
-  const std::filesystem::path cache = folder.host() / "cache";
-  const std::filesystem::path target = folder.host() / "elsewhere" / "target";
-  std::filesystem::create_directories(cache);
-  std::filesystem::create_directories(target);
-  std::ofstream(target / "outside.bin") << "user data";
   win::testing::EntrySwapper swapper;
   for (int round = 0; round < swap_rounds; ++round) {
-    const std::string old_name = "old" + std::to_string(round);
-    const Server server{"srv-" + std::to_string(round), "Server", old_name + std::string(server_suffix), "", ""};
-    std::filesystem::create_directories(cache / old_name);
-    std::ofstream(cache / old_name / "cached.bin") << "cached";
-    const std::filesystem::path link = target.parent_path() / ("link-" + old_name);
-    std::filesystem::create_directory_symlink(target, link);
-    swapper.swap(cache / old_name, link);
+    const Round next = next_round(round);
+    swapper.swap(next.old_folder, next.link);
 
-    const auto migrated = migrate_server_cache(*win::windows_path(cache), server, server_suffix);
-    const std::filesystem::path adopted = cache / server.id;
+    const auto migrated = migrate(next.server);
+    const std::filesystem::path adopted = cache_ / next.server.id;
     ASSERT_FALSE(std::filesystem::is_symlink(adopted)) << "the link became the cache in round " << round;
     if (migrated) {
       EXPECT_TRUE(std::filesystem::exists(adopted / "cached.bin")) << "round " << round;
     } else {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(adopted))) << "round " << round;
     }
-    ASSERT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(target), {}),
-              std::vector<std::filesystem::path>{target / "outside.bin"})
+    ASSERT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(target_), {}),
+              std::vector<std::filesystem::path>{target_ / "outside.bin"})
         << "the folder outside changed in round " << round;
   }
   EXPECT_GT(swapper.exchanges(), static_cast<std::uint64_t>(swap_rounds)) << "the swapper raced the migration";
+}
+
+// As above, and whenever the earlier name is free the other process takes it again with a new
+// folder, so that a link the rename moved cannot be put back. It does not stay as the per-server
+// cache, where the next connect would find the new name taken and use it.
+TEST_F(MigrateServerCacheSwapRaceTest, a_link_moved_by_the_rename_is_not_left_when_it_cannot_be_put_back) {
+  constexpr int swap_rounds = 500;
+  for (int round = 0; round < swap_rounds; ++round) {
+    const Round next = next_round(round);
+    std::atomic<bool> exchanged{false};
+    std::jthread other([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (::renameat2(AT_FDCWD, next.old_folder.c_str(), AT_FDCWD, next.link.c_str(), RENAME_EXCHANGE) == 0) {
+          exchanged = true;
+        } else if (errno == ENOENT) {
+          (void)::mkdir(next.old_folder.c_str(), 0700);
+        }
+      }
+    });
+    while (!exchanged) std::this_thread::yield();
+
+    (void)migrate(next.server);
+    other.request_stop();
+    other.join();
+    ASSERT_FALSE(std::filesystem::is_symlink(cache_ / next.server.id)) << "the link became the cache in round " << round;
+    ASSERT_TRUE(std::filesystem::exists(target_ / "outside.bin")) << "round " << round;
+  }
 }
 
 }  // namespace

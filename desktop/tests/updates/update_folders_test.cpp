@@ -201,6 +201,26 @@ TEST_F(UpdateFoldersTest, a_link_named_by_a_uuid_is_neither_read_through_nor_rem
   EXPECT_TRUE(fs::exists(target / "package.exe"));
 }
 
+// The root itself may be a link (the user moved it to another disk): folders are prepared in the
+// folder it leads to, so they are removed there too, after a failed preparation and once their
+// result has been read, rather than left behind at every start.
+TEST_F(UpdateFoldersTest, a_root_that_is_a_link_is_cleaned_up_where_folders_are_prepared) {
+  const fs::path moved_root = folder_.host() / "other-disk" / "Updates";
+  fs::create_directories(moved_root);
+  fs::create_directories(root().parent_path());
+  fs::create_directory_symlink(moved_root, root());
+
+  EXPECT_EQ(prepare_update_folder("installer", environment()), std::unexpected(std::string(update_not_prepared_text)))
+      << "no helper beside the executable";
+  EXPECT_TRUE(fs::is_empty(moved_root)) << "the half-prepared folder is removed";
+
+  finished_attempt(first_uuid, "Update installed successfully.", now_);
+  EXPECT_EQ(collect_update_results(environment(), now_), "Update installed successfully.");
+  EXPECT_TRUE(fs::is_empty(moved_root)) << "the finished folder is removed";
+  EXPECT_EQ(collect_update_results(environment(), now_), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(root()));
+}
+
 // A folder where another file system is mounted is a reparse point, as a mounted folder is on
 // Windows: what it shows lies elsewhere and is neither read nor removed.
 TEST_F(UpdateFoldersTest, a_mounted_folder_named_by_a_uuid_is_neither_read_through_nor_removed) {

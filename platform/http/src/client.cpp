@@ -192,7 +192,9 @@ struct Response::Transfer {
       headers.clear();
       return;
     }
-    if (trim_spaces(line).empty()) {
+    // The head ends at an empty line, as curl ends it; a line of blanks within it continues the
+    // header before it, and the lines after it are headers still.
+    if (line.empty() || line.front() == '\r' || line.front() == '\n') {
       // The status is the one curl read from that first line, however it was spaced.
       long code = 0;
       if (curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) code = 0;
@@ -202,8 +204,10 @@ struct Response::Transfer {
       return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {  // obsolete line folding
-      headers.back().value += ' ';
-      headers.back().value += trim_spaces(line);
+      if (const std::string_view continued = trim_spaces(line); !continued.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += continued;
+      }
       return;
     }
     const std::size_t colon = line.find(':');

@@ -235,6 +235,8 @@ TEST_F(ClientTest, StatusIsTheFirstLineOfTheFinalHead) {
       {"a line like a status line inside a refusal", "HTTP/1.1 400 Bad Request\r\nHTTP/1.1 200 x: y\r\n", 400},
       {"two spaces after the version", "HTTP/1.1  200 OK\r\n", 200},
       {"an interim answer first", "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\nHTTP/1.1 201 Created\r\n", 201},
+      {"lines of blanks that continue headers",
+       "HTTP/1.1 429 Too Many Requests\r\nX-Note: a\r\n \t\r\nX-Final: yes\r\n \r\n", 429},
   };
   const Client http = client();
   for (const auto& [name, head, status] : cases) {

@@ -3,8 +3,8 @@
 // leniently, as far as its structure can be followed: bytes that are not UTF-8, a member given
 // twice and whatever follows the first value do not stop the reading; a byte that breaks the JSON
 // structure does, and what was found before it stands.
-#include <algorithm>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "velmora/desktop/account/records.hpp"
@@ -148,7 +148,7 @@ class AnswerScan {
   }
 
   void add(std::string token) {
-    if (std::find(found_.begin(), found_.end(), token) == found_.end()) found_.push_back(std::move(token));
+    if (seen_.insert(token).second) found_.push_back(std::move(token));
   }
 
   // The string that starts at the quote here; none when the body ends inside it.
@@ -238,6 +238,7 @@ class AnswerScan {
   bool member_is_refresh_token_ = false;  // the member being read of the outermost object
   std::optional<std::string> fourth_value_;
   std::vector<std::string> found_;
+  std::unordered_set<std::string> seen_;  // what found_ holds
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "velmora/desktop/account/service_requests.hpp"
 
-#include <algorithm>
+#include <iterator>
+#include <unordered_set>
 #include <vector>
 
 #include "velmora/desktop/account/grants.hpp"
@@ -73,8 +74,9 @@ std::expected<void, std::string> add_to_revocation_list(std::string_view data_fo
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     tokens = std::move(*loaded);
   }
+  std::unordered_set<std::string> listed(tokens.begin(), tokens.end());
   for (const std::string& token : given_up) {
-    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(token);
+    if (listed.insert(token).second) tokens.push_back(token);
   }
   return save_revocation_list(data_folder, tokens);
 }
@@ -188,9 +190,11 @@ std::expected<void, std::string> queue_revocation(const AccountClient& client, s
   return add_to_revocation_list(data_folder, given_up);
 }
 
-void set_aside_refused_token(AccountClient& client, std::string refresh_token) {
-  if (refresh_token.empty()) return;
-  client.refused_refresh_tokens.push_back(std::move(refresh_token));
+void set_aside_refused_tokens(AccountClient& client, std::vector<std::string> refresh_tokens) {
+  std::erase(refresh_tokens, std::string());
+  if (refresh_tokens.empty()) return;
+  client.refused_refresh_tokens.insert(client.refused_refresh_tokens.end(), std::make_move_iterator(refresh_tokens.begin()),
+                                       std::make_move_iterator(refresh_tokens.end()));
   if (client.session_dir && add_to_revocation_list(*client.session_dir, client.refused_refresh_tokens)) {
     client.refused_refresh_tokens.clear();
   }

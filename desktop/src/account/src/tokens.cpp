@@ -156,7 +156,7 @@ std::expected<void, std::string> accept_token_response(AccountClient& client, co
                                                                : token.authorization_details.front().server_id;
   if (!token_is_acceptable(client, token, server_id, read_only)) {
     // The service handed the refresh token out all the same: it stays live until revoked.
-    set_aside_refused_token(client, token.refresh_token);
+    set_aside_refused_tokens(client, {token.refresh_token});
     return std::unexpected(expire_session(client));
   }
 
@@ -238,9 +238,7 @@ std::expected<Token, std::string> read_token_response(AccountClient& client, htt
   auto token = parse_token(*body);
   if (!token) {
     // The service may have handed out refresh tokens all the same: they stay live until revoked.
-    for (std::string& refresh_token : refresh_tokens_in(*body)) {
-      set_aside_refused_token(client, std::move(refresh_token));
-    }
+    set_aside_refused_tokens(client, refresh_tokens_in(*body));
     return failure(invalid_response_text);
   }
   return std::move(*token);

@@ -103,12 +103,16 @@ bool names_folder(const win::Folder& cache, std::string_view name, const win::Fo
 }
 
 // Step 10: the rename takes whatever has the earlier name by then, so it stands only when the new
-// name now holds the folder that was inspected; anything else is put back.
+// name now holds the folder that was inspected; anything else is put back. When the earlier name
+// has been taken again meanwhile, a link that was moved is deleted rather than left as the server's
+// cache: the link itself, never what it leads to (the deletion refuses a folder).
 std::expected<void, std::string> rename_inspected(const win::Folder& cache, std::string_view old_name,
                                                   std::string_view new_name, const win::FolderIdentity& inspected) {
   if (!cache.rename_entry(old_name, new_name)) return failure(migrate_failed_text);
   if (names_folder(cache, new_name, inspected)) return {};
-  (void)cache.rename_entry(new_name, old_name);
+  if (!cache.rename_entry(new_name, old_name)) {
+    if (auto moved = cache.entry_info(new_name); moved && moved->reparse_point) (void)cache.delete_file(new_name);
+  }
   return failure(previous_cache_linked_text);
 }
 

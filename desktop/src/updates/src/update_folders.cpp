@@ -122,7 +122,8 @@ void remove_update_folder(std::string_view folder, const win::Environment& envir
   if (!root) return;
   auto name = update_folder_name(folder, *root);
   if (!name) return;
-  auto root_folder = win::Folder::open(*root);
+  // The root as preparing opens it: a root that is a link is where the folders were made.
+  auto root_folder = win::Folder::open_resolved(*root);
   if (!root_folder) return;
   remove_known_files(*root_folder, *name);
 }

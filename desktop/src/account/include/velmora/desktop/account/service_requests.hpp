@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/desktop/account/account_client.hpp"
 #include "velmora/desktop/account/records.hpp"
@@ -29,10 +30,11 @@ std::expected<Server, std::string> fetch_credentials(AccountClient& client, std:
 // oauth-revocations.dat in the data folder. Writes nothing when the client holds neither.
 std::expected<void, std::string> queue_revocation(const AccountClient& client, std::string_view data_folder);
 
-// Sets aside the refresh token of a token answer that was refused, so that it gets revoked: added
-// to oauth-revocations.dat at once when the client has a session folder (kept in the client when
-// that write fails), else kept in the client for queue_revocation. An empty token is ignored.
-void set_aside_refused_token(AccountClient& client, std::string refresh_token);
+// Sets aside the refresh tokens of a token answer that was refused, so that they get revoked:
+// added to oauth-revocations.dat at once, all in one write, when the client has a session folder
+// (kept in the client when that write fails), else kept in the client for queue_revocation. Empty
+// tokens are ignored.
+void set_aside_refused_tokens(AccountClient& client, std::vector<std::string> refresh_tokens);
 
 // Revokes each queued token in turn; keeps the ones the service did not confirm.
 std::expected<void, std::string> revoke_pending_tokens(const AccountClient& client, std::string_view data_folder);
