@@ -74,18 +74,25 @@ void remove_known_files(const win::Folder& root, std::string_view name) {
   if (delete_known_files(root, name)) (void)root.remove_empty_folder(name);
 }
 
-// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8, or when the
-// entry is no plain folder, which is never read through.
-std::optional<std::string> read_result(const win::FolderEntry& entry, const std::string& result_path) {
-  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
-  auto bytes = win::read_file(result_path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
+// A result as read: its text and the time of its file.
+struct InstallResult {
+  std::string text;
+  win::FileTime time;
+};
 
-win::FileTime result_time(const std::string& result_path) {
-  auto info = win::file_info(result_path);
-  return info ? info->last_write : win::FileTime{};
+// result.txt of a folder as UTF-8 text with its time; none when it cannot be read or is not UTF-8,
+// or when the entry is no plain folder. The folder and the file are each opened as themselves,
+// relative to the root held open: nothing is read through a link, junction or mounted folder or
+// file, which may lead to a file system that never answers, even one put in place of what the
+// listing showed.
+std::optional<InstallResult> read_result(const win::Folder& root, const win::FolderEntry& entry) {
+  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
+  auto folder = root.open_folder(entry.name);
+  if (!folder) return std::nullopt;
+  auto bytes = folder->read_file(result_file_name);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto info = folder->entry_info(result_file_name);
+  return InstallResult{std::move(*bytes), info ? info->last_write : win::FileTime{}};
 }
 
 }  // namespace
@@ -130,28 +137,27 @@ void remove_update_folder(std::string_view folder, const win::Environment& envir
 std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now) {
   auto root = updates_root(environment);
   if (!root) return std::nullopt;
-  auto entries = win::list_folder(*root);
+  // The root too is opened once and listed from the handle, never through a link, junction or
+  // mounted folder.
+  auto root_folder = win::Folder::open(*root);
+  if (!root_folder) return std::nullopt;
+  auto entries = root_folder->list();
   if (!entries) return std::nullopt;
-  std::optional<std::string> newest;
-  win::FileTime newest_time;
+  std::optional<InstallResult> newest;
   for (const auto& entry : *entries) {
     std::string folder = win::join_path(*root, entry.name);
-    std::string result_path = win::join_path(folder, result_file_name);
-    auto result = read_result(entry, result_path);
+    auto result = read_result(*root_folder, entry);
     if (!result) {
       // Compared without subtracting the entry's time, which may lie at the clock's very end; a
       // time in the future never reaches the limit.
       if (entry.info.last_write <= now - stale_update_folder_age) remove_update_folder(folder, environment);
       continue;
     }
-    win::FileTime time = result_time(result_path);
-    if (!newest || time > newest_time) {
-      newest = std::move(*result);
-      newest_time = time;
-    }
+    if (!newest || result->time > newest->time) newest = std::move(*result);
     remove_update_folder(folder, environment);
   }
-  return newest;
+  if (!newest) return std::nullopt;
+  return std::move(newest->text);
 }
 
 std::optional<std::string> collect_update_results(const win::Environment& environment) {

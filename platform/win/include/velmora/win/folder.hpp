@@ -78,6 +78,13 @@ class Folder {
   // anything but a regular file fails with access_denied.
   [[nodiscard]] Result<File> open_exclusive(std::string_view name) const;
 
+  // The bytes of a child file as read_file reads them, shared as it shares them, when the entry
+  // itself is a file: a link, junction or mounted file in its place is neither followed nor asked
+  // anything (here a link fails with cant_resolve_filename, anything else but a regular file with
+  // access_denied; on Windows the child is opened relative to the handle with
+  // FILE_OPEN_REPARSE_POINT and refused with access_denied when it is a reparse point).
+  [[nodiscard]] Result<std::string> read_file(std::string_view name, std::uint64_t size_limit = default_read_limit) const;
+
   // Deletes a child file, or a link itself and never its target, as delete_file does: a folder
   // fails with access_denied (on Windows, as DeleteFileW, a junction or a link to a folder too), a
   // file held by an exclusive open with sharing_violation.
