@@ -334,6 +334,23 @@ TEST_F(UpdateFoldersTest, a_folder_swapped_for_a_link_after_the_listing_is_not_r
   EXPECT_NE(fs::is_symlink(root() / first_uuid), fs::is_symlink(root() / second_uuid)) << "the link stays";
 }
 
+// Another process that moves an update folder out of the root the moment the removal opens one of
+// its files: once the folder lies outside, the removal deletes nothing there.
+TEST_F(UpdateFoldersTest, a_folder_moved_out_when_a_file_of_it_is_opened_loses_nothing_there) {
+  const fs::path folder = finished_attempt(first_uuid, installed_text, now_);
+  const fs::path moved = folder_.host() / "elsewhere";
+  auto mover = win::testing::OpenWatcher::watch(folder / "package.exe", [&](int opens) {
+    if (opens == 1) fs::rename(folder, moved);
+  });
+  if (!mover) GTEST_SKIP() << mover.error();
+
+  remove_update_folder(win::join_path(windows_root(), first_uuid), environment());
+  mover->reset();
+  for (const char* name : {"package.exe", "swapwright.exe", "result.txt"}) {
+    EXPECT_TRUE(fs::exists(moved / name)) << name << " was deleted outside the root";
+  }
+}
+
 TEST_F(UpdateFoldersTest, a_folder_whose_file_is_held_open_stays_until_the_age_rule_takes_it) {
   fs::path folder = finished_attempt(first_uuid, "Update installed successfully.", now_);
   write_text(folder / "vcruntime140.dll", "library");

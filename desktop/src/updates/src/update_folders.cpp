@@ -51,21 +51,38 @@ std::optional<std::string> update_folder_name(std::string_view folder, const std
   return std::string(*name);
 }
 
+// Whether the folder still lies directly in the root.
+bool still_in(const win::Folder& folder, const win::Folder& root) {
+  auto lies_in = folder.lies_in(root);
+  return lies_in && *lies_in;
+}
+
+// Deletes one known file, held with no sharing from before the look at where the folder lies until
+// it is gone, so that no open of it falls between that look and the removal for another process to
+// act on: here nothing stops a move of the folder, and what remains is the moment of the removal
+// itself. A file another program holds stays; an entry that no hold takes (a link, say) is deleted
+// itself. Answers whether the folder still lay in the root.
+bool delete_known_file(const win::Folder& root, const win::Folder& folder, std::string_view name) {
+  auto held = folder.open_exclusive(name);
+  if (!still_in(folder, root)) return false;
+  if (held) {
+    (void)folder.delete_file(name, std::move(*held));
+  } else if (!held.error().in_use() && !held.error().not_found()) {
+    (void)folder.delete_file(name);
+  }
+  return true;
+}
+
 // Deletes the known files relative to the folders opened once: a link, junction or mounted folder
 // in its place is never entered, and a folder moved out of the root while held keeps everything.
 // Answers whether the folder still lies in the root after the last.
 bool delete_known_files(const win::Folder& root, std::string_view name) {
   auto folder = root.open_folder(name);
   if (!folder) return false;
-  const auto inside = [&] {
-    auto lies_in = folder->lies_in(root);
-    return lies_in && *lies_in;
-  };
   for (std::string_view file : known_file_names) {
-    if (!inside()) return false;
-    (void)folder->delete_file(file);
+    if (!delete_known_file(root, *folder, file)) return false;
   }
-  return inside();
+  return still_in(*folder, root);
 }
 
 // The folder is let go before it is removed: on Windows, where it is held without delete sharing,
