@@ -55,11 +55,17 @@ Result<std::string> Folder::canonical_path() const {
 }
 
 Result<bool> Folder::lies_in(const Folder& parent) const {
-  struct stat above {};
-  struct stat expected {};
-  if (::fstatat(descriptor_.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
-  if (::fstat(parent.descriptor_.get(), &expected) != 0) return std::unexpected(last_error());
-  return above.st_dev == expected.st_dev && above.st_ino == expected.st_ino;
+  // Read without asking the file system: where one has been mounted over the parent meanwhile,
+  // ".." is the root of that one, which may never answer.
+  constexpr int without_asking = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
+  struct statx above {};
+  struct statx expected {};
+  if (::statx(descriptor_.get(), "..", without_asking, STATX_INO, &above) != 0) return std::unexpected(last_error());
+  if (::statx(parent.descriptor_.get(), "", without_asking | AT_EMPTY_PATH, STATX_INO, &expected) != 0) {
+    return std::unexpected(last_error());
+  }
+  return above.stx_dev_major == expected.stx_dev_major && above.stx_dev_minor == expected.stx_dev_minor &&
+         above.stx_ino == expected.stx_ino;
 }
 
 Result<std::vector<FolderEntry>> Folder::list() const {

@@ -55,9 +55,10 @@ class Folder {
   // Whether the folder still lies directly in `parent`, false once another process has moved it
   // elsewhere (or exchanged it with a folder elsewhere) while it was held, which only a folder
   // held here, without share modes, allows. Here the held folder's ".." is compared with `parent`
-  // by device and inode; on Windows the parent's volume and file index are compared with those of
-  // the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\" form)
-  // now names as its parent.
+  // by device and inode, read without asking a file system mounted over the parent meanwhile (to
+  // which ".." then leads); on Windows the parent's volume and file index are compared with those
+  // of the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\"
+  // form) now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
   // The folder's entries as list_folder reports them, read from the handle.
