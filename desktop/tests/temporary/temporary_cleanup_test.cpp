@@ -380,6 +380,24 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"linked_under_another_name", "elsewhere", "notes"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
+// A file system whose daemon never answers, put over the root while the clean-up works in it: the
+// clean-up stays in the folder it opened, asks the new file system nothing when it looks where a
+// session lies, and keeps the session, whose place in the root it can no longer show.
+TEST_F(TemporaryCleanupTest, a_mount_that_never_answers_put_over_the_root_meanwhile_is_never_asked) {
+  finished_session();
+  fs::create_directories(outside());
+  auto mount = TestMount::unanswered(outside());
+  if (!mount) GTEST_SKIP() << mount.error();
+  bool moved = false;
+  const auto mount_over_the_root = [&](std::string_view) { moved = moved || mount->move_to(root()); };
+
+  std::expected<bool, std::string> cleaned;
+  const auto clean_while_mounted = [&] { cleaned = cleanup_stale_temporary_sessions(windows(root()), mount_over_the_root); };
+  EXPECT_TRUE(win::testing::ends_within(clean_while_mounted, {&*mount})) << "it waited for the file system";
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(cleaned, true);
+}
+
 // Only what is mounted inside the root is a boundary: a root in a cache folder that is itself
 // where a file system is mounted is cleaned as any other.
 TEST_F(TemporaryCleanupTest, sessions_in_a_mounted_cache_folder_are_cleaned) {

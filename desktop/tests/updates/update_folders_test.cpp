@@ -264,6 +264,113 @@ TEST_F(UpdateFoldersTest, a_mount_that_never_answers_and_links_into_it_hold_up_n
   }
 }
 
+// A file system whose daemon never answers where start-up looks: at the root or through a link in
+// its place, at a folder's result, or at another known file of an old folder that the age rule
+// removes. Start-up passes over it at once, and the result beside it still counts.
+struct UnansweredCase {
+  std::string_view name;
+  std::optional<std::string_view> collected;
+  // Lays out the root and answers where the file system is to be mounted.
+  fs::path (*arrange)(const fs::path& root, win::FileTime now);
+};
+
+class UnansweredUpdateMountTest : public UpdateFoldersTest, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredUpdateMountTest, start_up_waits_for_no_file_system) {
+  const fs::path mounted = GetParam().arrange(root(), now_);
+  auto mount = win::testing::TestMount::unanswered(mounted);
+  if (!mount) GTEST_SKIP() << mount.error();
+
+  std::optional<std::string> collected;
+  EXPECT_TRUE(win::testing::ends_within([&] { collected = collect_update_results(environment(), now_); }, {&*mount}))
+      << "it waited for the file system";
+  EXPECT_EQ(collected, GetParam().collected);
+}
+
+constexpr std::string_view installed_text = "Update installed successfully.";
+
+void write_attempt(const fs::path& folder, std::optional<std::string_view> result, win::FileTime last_write) {
+  write_text(folder / "package.exe", "installer");
+  if (result) write_text(folder / "result.txt", *result);
+  set_last_write(folder, last_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mounts, UnansweredUpdateMountTest,
+    ::testing::Values(
+        UnansweredCase{"at_the_root", std::nullopt,
+                       [](const fs::path& root, win::FileTime) {
+                         fs::create_directories(root);
+                         return root;
+                       }},
+        UnansweredCase{"through_a_link_in_place_of_the_root", std::nullopt,
+                       [](const fs::path& root, win::FileTime) {
+                         const fs::path elsewhere = root.parent_path() / "elsewhere";
+                         fs::create_directories(elsewhere);
+                         fs::create_directory_symlink(elsewhere / "Updates", root);
+                         return elsewhere;
+                       }},
+        UnansweredCase{"at_a_result", installed_text,
+                       [](const fs::path& root, win::FileTime now) {
+                         write_attempt(root / second_uuid, installed_text, now - 1h);
+                         write_attempt(root / first_uuid, "another", now - 1h);
+                         return root / first_uuid / "result.txt";
+                       }},
+        UnansweredCase{"at_a_known_file_of_an_old_folder", installed_text,
+                       [](const fs::path& root, win::FileTime now) {
+                         write_attempt(root / second_uuid, installed_text, now - 1h);
+                         write_attempt(root / first_uuid, std::nullopt, now - 30 * 24h);
+                         return root / first_uuid / "package.exe";
+                       }}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// Another process that swaps the next update folder for a link into a file system that never
+// answers the moment start-up opens a result: what the listing showed as a plain folder is
+// opened as itself, so start-up reads nothing through the link and leaves it.
+TEST_F(UpdateFoldersTest, a_folder_swapped_for_a_link_after_the_listing_is_not_read_through) {
+  write_attempt(root() / first_uuid, "first", now_ - 1h);
+  write_attempt(root() / second_uuid, "second", now_ - 1h);
+  const fs::path elsewhere = folder_.host() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto mount = win::testing::TestMount::unanswered(elsewhere);
+  if (!mount) GTEST_SKIP() << mount.error();
+  // Whichever result is opened first, the other folder is swapped.
+  const auto swap = [&](std::string_view other) {
+    return [this, other, elsewhere](int opens) {
+      if (opens != 1) return;
+      fs::rename(root() / other, folder_.host() / "moved");
+      fs::create_directory_symlink(elsewhere / "inner", root() / other);
+    };
+  };
+  auto first = win::testing::OpenWatcher::watch(root() / first_uuid / "result.txt", swap(second_uuid));
+  if (!first) GTEST_SKIP() << first.error();
+  auto second = win::testing::OpenWatcher::watch(root() / second_uuid / "result.txt", swap(first_uuid));
+  if (!second) GTEST_SKIP() << second.error();
+
+  std::optional<std::string> collected;
+  EXPECT_TRUE(win::testing::ends_within([&] { collected = collect_update_results(environment(), now_); }, {&*mount}))
+      << "it waited for the file system";
+  EXPECT_TRUE(collected == "first" || collected == "second") << collected.value_or("(none)");
+  EXPECT_NE(fs::is_symlink(root() / first_uuid), fs::is_symlink(root() / second_uuid)) << "the link stays";
+}
+
+// Another process that moves an update folder out of the root the moment the removal opens one of
+// its files: once the folder lies outside, the removal deletes nothing there.
+TEST_F(UpdateFoldersTest, a_folder_moved_out_when_a_file_of_it_is_opened_loses_nothing_there) {
+  const fs::path folder = finished_attempt(first_uuid, installed_text, now_);
+  const fs::path moved = folder_.host() / "elsewhere";
+  auto mover = win::testing::OpenWatcher::watch(folder / "package.exe", [&](int opens) {
+    if (opens == 1) fs::rename(folder, moved);
+  });
+  if (!mover) GTEST_SKIP() << mover.error();
+
+  remove_update_folder(win::join_path(windows_root(), first_uuid), environment());
+  mover->reset();
+  for (const char* name : {"package.exe", "swapwright.exe", "result.txt"}) {
+    EXPECT_TRUE(fs::exists(moved / name)) << name << " was deleted outside the root";
+  }
+}
+
 TEST_F(UpdateFoldersTest, a_folder_whose_file_is_held_open_stays_until_the_age_rule_takes_it) {
   fs::path folder = finished_attempt(first_uuid, "Update installed successfully.", now_);
   write_text(folder / "vcruntime140.dll", "library");

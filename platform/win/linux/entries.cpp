@@ -137,16 +137,27 @@ Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder) {
   }
 }
 
-bool is_held_exclusively(int folder, std::string_view name) {
+Result<FileDescriptor> open_regular_entry(int folder, std::string_view name, int access) {
   const std::string entry(name);
-  struct stat status {};
-  if (::fstatat(folder, entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) return false;
-  FileDescriptor descriptor(::openat(folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!descriptor.valid()) return false;
+  FileDescriptor itself(::openat(folder, entry.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!itself.valid()) return std::unexpected(last_error());
+  auto status = status_of(itself.get(), {}, AT_SYMLINK_NOFOLLOW | without_asking, STATX_TYPE);
+  if (!status) return std::unexpected(status.error());
+  if (S_ISLNK(status->stx_mode)) return std::unexpected(Error{error_code::cant_resolve_filename});
+  if (!S_ISREG(status->stx_mode) || is_mount_root(*status)) return std::unexpected(Error{error_code::access_denied});
+  const std::string reopened = std::string(descriptor_paths) + std::to_string(itself.get());
+  FileDescriptor file(::open(reopened.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) return std::unexpected(last_error());
+  return file;
+}
+
+bool is_held_exclusively(int folder, std::string_view name) {
+  auto descriptor = open_regular_entry(folder, name, O_RDONLY);
+  if (!descriptor) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  return ::fcntl(descriptor.get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  return ::fcntl(descriptor->get(), F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 Result<void> hold_exclusively(int descriptor) {

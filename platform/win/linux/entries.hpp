@@ -12,6 +12,10 @@
 
 namespace velmora::win {
 
+// Where the system shows each open descriptor: as a link, the path of what it refers to now; opened,
+// that very entry again, whatever its name leads to by then.
+inline constexpr std::string_view descriptor_paths = "/proc/self/fd/";
+
 // Metadata of `name` in `folder` (a descriptor, or AT_FDCWD with a path). Without following
 // links, a symbolic link and a folder or file on which a file system is mounted are
 // name-surrogate reparse points, as a junction and a mounted folder are on Windows; neither the
@@ -25,6 +29,13 @@ Result<FileInfo> opened_entry_info(int entry, int folder, std::string_view name)
 
 // The entries of the folder the descriptor was opened for reading, as list_folder reports them.
 Result<std::vector<FolderEntry>> list_entries(FileDescriptor folder);
+
+// Opens `name` in `folder` with `access` (O_RDONLY or O_RDWR) when the entry itself is a regular
+// file: it is opened as itself first (O_PATH | O_NOFOLLOW), looked at from that descriptor without
+// asking a file system mounted there, and only then opened through that descriptor, so that what
+// is opened is what was looked at. A link fails with cant_resolve_filename; anything else that is
+// no regular file, a file where a file system is mounted included, with access_denied.
+Result<FileDescriptor> open_regular_entry(int folder, std::string_view name, int access);
 
 // Whether `name` in `folder` is a regular file that some File from an exclusive open holds.
 bool is_held_exclusively(int folder, std::string_view name);

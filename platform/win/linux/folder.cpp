@@ -16,8 +16,6 @@
 namespace velmora::win {
 namespace {
 
-// Where the system shows the path each open descriptor refers to now.
-constexpr std::string_view descriptor_paths = "/proc/self/fd/";
 constexpr std::size_t longest_host_path = 4096;
 
 Result<std::string> child_name(std::string_view name) {
@@ -26,20 +24,6 @@ Result<std::string> child_name(std::string_view name) {
 }
 
 bool is_plain_folder(const FileInfo& info) { return info.directory && !info.reparse_point; }
-
-// A regular file as it is now, opened without following a link in its place.
-Result<FileDescriptor> open_regular_file(int folder, const std::string& name) {
-  struct stat status {};
-  // Looked at before the open too: opening a device may act on it.
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
-  if (S_ISLNK(status.st_mode)) return std::unexpected(Error{error_code::cant_resolve_filename});
-  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
-  FileDescriptor file(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.valid()) return std::unexpected(last_error());
-  if (::fstat(file.get(), &status) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(status.st_mode)) return std::unexpected(Error{error_code::access_denied});
-  return file;
-}
 
 }  // namespace
 
@@ -71,11 +55,17 @@ Result<std::string> Folder::canonical_path() const {
 }
 
 Result<bool> Folder::lies_in(const Folder& parent) const {
-  struct stat above {};
-  struct stat expected {};
-  if (::fstatat(descriptor_.get(), "..", &above, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
-  if (::fstat(parent.descriptor_.get(), &expected) != 0) return std::unexpected(last_error());
-  return above.st_dev == expected.st_dev && above.st_ino == expected.st_ino;
+  // Read without asking the file system: where one has been mounted over the parent meanwhile,
+  // ".." is the root of that one, which may never answer.
+  constexpr int without_asking = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
+  struct statx above {};
+  struct statx expected {};
+  if (::statx(descriptor_.get(), "..", without_asking, STATX_INO, &above) != 0) return std::unexpected(last_error());
+  if (::statx(parent.descriptor_.get(), "", without_asking | AT_EMPTY_PATH, STATX_INO, &expected) != 0) {
+    return std::unexpected(last_error());
+  }
+  return above.stx_dev_major == expected.stx_dev_major && above.stx_dev_minor == expected.stx_dev_minor &&
+         above.stx_ino == expected.stx_ino;
 }
 
 Result<std::vector<FolderEntry>> Folder::list() const {
@@ -99,10 +89,18 @@ Result<Folder> Folder::open_folder(std::string_view name) const {
 Result<File> Folder::open_exclusive(std::string_view name) const {
   auto child = child_name(name);
   if (!child) return std::unexpected(child.error());
-  auto file = open_regular_file(descriptor_.get(), *child);
+  auto file = open_regular_entry(descriptor_.get(), *child, O_RDWR);
   if (!file) return std::unexpected(file.error());
   if (auto held = hold_exclusively(file->get()); !held) return std::unexpected(held.error());
   return FileOpener::adopt(std::move(*file));
+}
+
+Result<std::string> Folder::read_file(std::string_view name, std::uint64_t size_limit) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto file = open_regular_entry(descriptor_.get(), *child, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  return read_regular_file(file->get(), size_limit);
 }
 
 Result<void> Folder::delete_file(std::string_view name) const {

@@ -63,18 +63,22 @@ Result<OpenedFile> open_regular_host_file(const std::filesystem::path& path) {
 Result<std::string> read_host_file(const std::filesystem::path& path, std::uint64_t size_limit) {
   auto file = open_regular_host_file(path);
   if (!file) return std::unexpected(file.error());
-  if (static_cast<std::uint64_t>(file->status.st_size) > size_limit) {
-    return std::unexpected(Error{error_code::file_too_large});
-  }
+  return read_regular_file(file->descriptor.get(), size_limit);
+}
+
+Result<std::string> read_regular_file(int descriptor, std::uint64_t size_limit) {
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return std::unexpected(last_error());
+  if (static_cast<std::uint64_t>(status.st_size) > size_limit) return std::unexpected(Error{error_code::file_too_large});
 
   std::string content;
-  content.reserve(static_cast<std::size_t>(file->status.st_size));
+  content.reserve(static_cast<std::size_t>(status.st_size));
   std::string chunk(read_chunk_size, '\0');
   while (true) {
     // One byte past the limit is enough to know the file is too large (its size may have lied).
     const std::uint64_t room = size_limit - content.size();
     const std::size_t wanted = room >= read_chunk_size ? read_chunk_size : static_cast<std::size_t>(room) + 1;
-    auto count = read_from_descriptor(file->descriptor.get(), std::span(chunk).first(wanted));
+    auto count = read_from_descriptor(descriptor, std::span(chunk).first(wanted));
     if (!count) return std::unexpected(count.error());
     if (*count == 0) return content;
     if (*count > room) return std::unexpected(Error{error_code::file_too_large});

@@ -47,6 +47,8 @@ Result<void> write_to_descriptor(int descriptor, std::string_view bytes);
 
 // The bytes of a regular file of at most size_limit bytes (see read_file in files.hpp).
 Result<std::string> read_host_file(const std::filesystem::path& path, std::uint64_t size_limit);
+// The same for a regular file open for reading.
+Result<std::string> read_regular_file(int descriptor, std::uint64_t size_limit);
 
 // Flushes the folder that holds path to the disk, so that a rename into it survives a power loss.
 Result<void> flush_folder_of(const std::filesystem::path& path);

@@ -161,6 +161,10 @@ TEST_F(FilesTest, a_mount_that_never_answers_and_links_into_it_are_known_without
       EXPECT_EQ(opened->open_folder(name).error().code, error_code::directory_invalid) << name;
       EXPECT_EQ(opened->remove_empty_folder(name).error().code, error_code::directory_invalid) << name;
     }
+    // A file where a file system is mounted is no file to hold or read, and deleting it asks nothing.
+    EXPECT_EQ(opened->open_exclusive("marker").error().code, error_code::access_denied);
+    EXPECT_EQ(opened->read_file("marker").error().code, error_code::access_denied);
+    EXPECT_FALSE(opened->delete_file("marker"));
     EXPECT_EQ(Folder::open(path(R"(root\mounted)")).error().code, error_code::directory_invalid);
   };
   EXPECT_TRUE(testing::ends_within(look_at_everything, {&*mounted, &*marker})) << "it waited for the file system";

@@ -241,6 +241,7 @@ TEST_F(FolderTest, a_link_in_place_of_a_child_is_never_followed) {
   auto opened = session.open_exclusive("linked-file");
   ASSERT_FALSE(opened);
   EXPECT_FALSE(opened.error().in_use());
+  EXPECT_FALSE(session.read_file("linked-file"));
   EXPECT_EQ(session.open_folder("linked-folder").error().code, error_code::directory_invalid);
   EXPECT_EQ(session.remove_empty_folder("linked-folder").error().code, error_code::directory_invalid);
   EXPECT_TRUE(session.entry_info("linked-folder")->reparse_point) << "the link stays";
@@ -330,8 +331,10 @@ TEST_F(FolderTest, removals_by_handle_answer_as_the_path_forms_do) {
   EXPECT_EQ(session.remove_empty_folder("files").error().code, error_code::dir_not_empty);
   EXPECT_EQ(session.remove_empty_folder(".active").error().code, error_code::directory_invalid);
   EXPECT_EQ(session.delete_file("files").error().code, error_code::access_denied);
+  EXPECT_EQ(session.read_file("files").error().code, error_code::access_denied);
   EXPECT_TRUE(session.entry_info("missing").error().not_found());
   EXPECT_TRUE(session.open_exclusive("missing").error().not_found());
+  EXPECT_TRUE(session.read_file("missing").error().not_found());
   EXPECT_TRUE(session.delete_file(".active"));
   EXPECT_FALSE(fs::exists(host("session") / ".active"));
 }
@@ -364,6 +367,9 @@ TEST_F(FolderTest, a_new_child_folder_is_held_and_new_files_are_made_in_it_by_ha
 
   EXPECT_EQ(read_bytes(host("root") / "update" / "package.exe"), "installer");
   EXPECT_TRUE(read_bytes(host("root") / "update" / "swapwright.exe") == helper) << "the copy differs";
+  EXPECT_EQ(update->read_file("package.exe"), "installer");
+  EXPECT_TRUE(update->read_file("swapwright.exe") == helper) << "read back by handle, it differs";
+  EXPECT_EQ(update->read_file("swapwright.exe", helper.size() - 1).error().code, error_code::file_too_large);
   EXPECT_EQ(update->identity(), root.open_folder("update")->identity());
   EXPECT_NE(update->identity(), root.identity());
 #ifndef _WIN32

@@ -271,6 +271,12 @@ TestMount::~TestMount() {
   if (!target_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
 }
 
+bool TestMount::move_to(const std::filesystem::path& target) {
+  if (::mount(target_.c_str(), target.c_str(), nullptr, MS_MOVE, nullptr) != 0) return false;
+  target_ = target;
+  return true;
+}
+
 void TestMount::let_go() {
   // Closing the daemon's end aborts the connection: every request waiting for an answer fails.
   if (connection_ >= 0) ::close(std::exchange(connection_, -1));

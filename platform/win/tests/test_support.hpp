@@ -204,6 +204,10 @@ class TestMount {
   TestMount& operator=(const TestMount&) = delete;
   ~TestMount();
 
+  // Moves the mount to target, an existing folder, as another process that mounts there meanwhile
+  // would; answers whether it moved. From the thread that made it, or one started after.
+  bool move_to(const std::filesystem::path& target);
+
   // Ends an unanswered file system's connection, so that all that waits for it fails at once and
   // nothing can wait for it again. Dropping the mount does it too.
   void let_go();

@@ -27,6 +27,10 @@ struct OpenRequest {
 // CreateFileW on the Windows-form path.
 Result<OwnedHandle> open_path(std::string_view path, const OpenRequest& request);
 
+// The bytes of the file the handle has open for reading, at most size_limit (see read_file in
+// files.hpp).
+Result<std::string> read_open_file(HANDLE file, std::uint64_t size_limit);
+
 // The metadata of what the handle has open (attributes, reparse tag, size, last write).
 Result<FileInfo> info_of(HANDLE handle);
 

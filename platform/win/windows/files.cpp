@@ -46,6 +46,8 @@ Result<void> create_folder_and_parents(std::string_view path, SECURITY_ATTRIBUTE
   return create_one_folder(*wide, security);
 }
 
+}  // namespace
+
 Result<std::string> read_open_file(HANDLE file, std::uint64_t size_limit) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file, &size)) return std::unexpected(last_error());
@@ -64,8 +66,6 @@ Result<std::string> read_open_file(HANDLE file, std::uint64_t size_limit) {
     content.append(chunk.data(), count);
   }
 }
-
-}  // namespace
 
 Result<FileInfo> link_info(std::string_view path) {
   auto wide = wide_text(path);

@@ -195,6 +195,20 @@ Result<File> Folder::open_exclusive(std::string_view name) const {
   return FileOpener::adopt(std::move(*file));
 }
 
+Result<std::string> Folder::read_file(std::string_view name, std::uint64_t size_limit) const {
+  auto child = child_name(name);
+  if (!child) return std::unexpected(child.error());
+  auto file = open_child(descriptor_.get(), *child, GENERIC_READ, share_all, FILE_NON_DIRECTORY_FILE);
+  if (!file) return std::unexpected(file.error());
+  // A link in its place was opened as itself: it is no file to read.
+  auto info = attributes_of(file->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->reparse_point) return std::unexpected(Error{error_code::access_denied});
+  // Only a file on a disk is read: a pipe or a device may never end.
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK) return std::unexpected(Error{error_code::access_denied});
+  return read_open_file(file->get(), size_limit);
+}
+
 Result<void> Folder::delete_file(std::string_view name) const {
   auto child = child_name(name);
   if (!child) return std::unexpected(child.error());

@@ -51,21 +51,38 @@ std::optional<std::string> update_folder_name(std::string_view folder, const std
   return std::string(*name);
 }
 
+// Whether the folder still lies directly in the root.
+bool still_in(const win::Folder& folder, const win::Folder& root) {
+  auto lies_in = folder.lies_in(root);
+  return lies_in && *lies_in;
+}
+
+// Deletes one known file, held with no sharing from before the look at where the folder lies until
+// it is gone, so that no open of it falls between that look and the removal for another process to
+// act on: here nothing stops a move of the folder, and what remains is the moment of the removal
+// itself. A file another program holds stays; an entry that no hold takes (a link, say) is deleted
+// itself. Answers whether the folder still lay in the root.
+bool delete_known_file(const win::Folder& root, const win::Folder& folder, std::string_view name) {
+  auto held = folder.open_exclusive(name);
+  if (!still_in(folder, root)) return false;
+  if (held) {
+    (void)folder.delete_file(name, std::move(*held));
+  } else if (!held.error().in_use() && !held.error().not_found()) {
+    (void)folder.delete_file(name);
+  }
+  return true;
+}
+
 // Deletes the known files relative to the folders opened once: a link, junction or mounted folder
 // in its place is never entered, and a folder moved out of the root while held keeps everything.
 // Answers whether the folder still lies in the root after the last.
 bool delete_known_files(const win::Folder& root, std::string_view name) {
   auto folder = root.open_folder(name);
   if (!folder) return false;
-  const auto inside = [&] {
-    auto lies_in = folder->lies_in(root);
-    return lies_in && *lies_in;
-  };
   for (std::string_view file : known_file_names) {
-    if (!inside()) return false;
-    (void)folder->delete_file(file);
+    if (!delete_known_file(root, *folder, file)) return false;
   }
-  return inside();
+  return still_in(*folder, root);
 }
 
 // The folder is let go before it is removed: on Windows, where it is held without delete sharing,
@@ -74,18 +91,25 @@ void remove_known_files(const win::Folder& root, std::string_view name) {
   if (delete_known_files(root, name)) (void)root.remove_empty_folder(name);
 }
 
-// result.txt of a folder as UTF-8 text; none when it cannot be read or is not UTF-8, or when the
-// entry is no plain folder, which is never read through.
-std::optional<std::string> read_result(const win::FolderEntry& entry, const std::string& result_path) {
-  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
-  auto bytes = win::read_file(result_path);
-  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
-}
+// A result as read: its text and the time of its file.
+struct InstallResult {
+  std::string text;
+  win::FileTime time;
+};
 
-win::FileTime result_time(const std::string& result_path) {
-  auto info = win::file_info(result_path);
-  return info ? info->last_write : win::FileTime{};
+// result.txt of a folder as UTF-8 text with its time; none when it cannot be read or is not UTF-8,
+// or when the entry is no plain folder. The folder and the file are each opened as themselves,
+// relative to the root held open: nothing is read through a link, junction or mounted folder or
+// file, which may lead to a file system that never answers, even one put in place of what the
+// listing showed.
+std::optional<InstallResult> read_result(const win::Folder& root, const win::FolderEntry& entry) {
+  if (!entry.info.directory || entry.info.reparse_point) return std::nullopt;
+  auto folder = root.open_folder(entry.name);
+  if (!folder) return std::nullopt;
+  auto bytes = folder->read_file(result_file_name);
+  if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+  auto info = folder->entry_info(result_file_name);
+  return InstallResult{std::move(*bytes), info ? info->last_write : win::FileTime{}};
 }
 
 }  // namespace
@@ -131,28 +155,27 @@ void remove_update_folder(std::string_view folder, const win::Environment& envir
 std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now) {
   auto root = updates_root(environment);
   if (!root) return std::nullopt;
-  auto entries = win::list_folder(*root);
+  // The root too is opened once and listed from the handle, never through a link, junction or
+  // mounted folder.
+  auto root_folder = win::Folder::open(*root);
+  if (!root_folder) return std::nullopt;
+  auto entries = root_folder->list();
   if (!entries) return std::nullopt;
-  std::optional<std::string> newest;
-  win::FileTime newest_time;
+  std::optional<InstallResult> newest;
   for (const auto& entry : *entries) {
     std::string folder = win::join_path(*root, entry.name);
-    std::string result_path = win::join_path(folder, result_file_name);
-    auto result = read_result(entry, result_path);
+    auto result = read_result(*root_folder, entry);
     if (!result) {
       // Compared without subtracting the entry's time, which may lie at the clock's very end; a
       // time in the future never reaches the limit.
       if (entry.info.last_write <= now - stale_update_folder_age) remove_update_folder(folder, environment);
       continue;
     }
-    win::FileTime time = result_time(result_path);
-    if (!newest || time > newest_time) {
-      newest = std::move(*result);
-      newest_time = time;
-    }
+    if (!newest || result->time > newest->time) newest = std::move(*result);
     remove_update_folder(folder, environment);
   }
-  return newest;
+  if (!newest) return std::nullopt;
+  return std::move(newest->text);
 }
 
 std::optional<std::string> collect_update_results(const win::Environment& environment) {

@@ -55,9 +55,10 @@ class Folder {
   // Whether the folder still lies directly in `parent`, false once another process has moved it
   // elsewhere (or exchanged it with a folder elsewhere) while it was held, which only a folder
   // held here, without share modes, allows. Here the held folder's ".." is compared with `parent`
-  // by device and inode; on Windows the parent's volume and file index are compared with those of
-  // the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\" form)
-  // now names as its parent.
+  // by device and inode, read without asking a file system mounted over the parent meanwhile (to
+  // which ".." then leads); on Windows the parent's volume and file index are compared with those
+  // of the folder that the held folder's final path (GetFinalPathNameByHandleW, in its "\\?\"
+  // form) now names as its parent.
   [[nodiscard]] Result<bool> lies_in(const Folder& parent) const;
 
   // The folder's entries as list_folder reports them, read from the handle.
@@ -77,6 +78,13 @@ class Folder {
   // the link itself is opened, found to be a reparse point and refused with access_denied);
   // anything but a regular file fails with access_denied.
   [[nodiscard]] Result<File> open_exclusive(std::string_view name) const;
+
+  // The bytes of a child file as read_file reads them, shared as it shares them, when the entry
+  // itself is a file: a link, junction or mounted file in its place is neither followed nor asked
+  // anything (here a link fails with cant_resolve_filename, anything else but a regular file with
+  // access_denied; on Windows the child is opened relative to the handle with
+  // FILE_OPEN_REPARSE_POINT and refused with access_denied when it is a reparse point).
+  [[nodiscard]] Result<std::string> read_file(std::string_view name, std::uint64_t size_limit = default_read_limit) const;
 
   // Deletes a child file, or a link itself and never its target, as delete_file does: a folder
   // fails with access_denied (on Windows, as DeleteFileW, a junction or a link to a folder too), a

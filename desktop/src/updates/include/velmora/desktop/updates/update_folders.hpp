@@ -46,8 +46,9 @@ void remove_update_folder(std::string_view folder, const win::Environment& envir
 
 // The text of the newest readable result.txt under the root, if any. Removes every folder that
 // held one and every other folder last written at least stale_update_folder_age before now. Only
-// a plain folder is read: a link, junction or mounted folder may lead to a file system that never
-// answers, and it runs before the window shows.
+// a plain root, a plain folder in it and a plain file there are read, each opened as itself: a
+// link, junction or mounted folder or file may lead to a file system that never answers, and it
+// runs before the window shows.
 std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now);
 std::optional<std::string> collect_update_results(const win::Environment& environment);
 
