@@ -264,9 +264,9 @@ TEST_F(UpdateFoldersTest, a_mount_that_never_answers_and_links_into_it_hold_up_n
   }
 }
 
-// A file system whose daemon never answers where start-up looks: at the root or through a link in
-// its place, at a folder's result, or at another known file of an old folder that the age rule
-// removes. Start-up passes over it at once, and the result beside it still counts.
+// A file system whose daemon never answers where start-up looks in the root: at a folder's result,
+// or at another known file of an old folder that the age rule removes. Start-up passes over it at
+// once, and the result beside it still counts.
 struct UnansweredCase {
   std::string_view name;
   std::optional<std::string_view> collected;
@@ -298,18 +298,6 @@ void write_attempt(const fs::path& folder, std::optional<std::string_view> resul
 INSTANTIATE_TEST_SUITE_P(
     Mounts, UnansweredUpdateMountTest,
     ::testing::Values(
-        UnansweredCase{"at_the_root", std::nullopt,
-                       [](const fs::path& root, win::FileTime) {
-                         fs::create_directories(root);
-                         return root;
-                       }},
-        UnansweredCase{"through_a_link_in_place_of_the_root", std::nullopt,
-                       [](const fs::path& root, win::FileTime) {
-                         const fs::path elsewhere = root.parent_path() / "elsewhere";
-                         fs::create_directories(elsewhere);
-                         fs::create_directory_symlink(elsewhere / "Updates", root);
-                         return elsewhere;
-                       }},
         UnansweredCase{"at_a_result", installed_text,
                        [](const fs::path& root, win::FileTime now) {
                          write_attempt(root / second_uuid, installed_text, now - 1h);

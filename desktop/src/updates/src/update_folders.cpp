@@ -155,9 +155,9 @@ void remove_update_folder(std::string_view folder, const win::Environment& envir
 std::optional<std::string> collect_update_results(const win::Environment& environment, win::FileTime now) {
   auto root = updates_root(environment);
   if (!root) return std::nullopt;
-  // The root too is opened once and listed from the handle, never through a link, junction or
-  // mounted folder.
-  auto root_folder = win::Folder::open(*root);
+  // The root as preparing opens it, once, and listed from the handle; what lies in it is never
+  // read through a link, junction or mounted folder.
+  auto root_folder = win::Folder::open_resolved(*root);
   if (!root_folder) return std::nullopt;
   auto entries = root_folder->list();
   if (!entries) return std::nullopt;
