@@ -5,10 +5,10 @@ enable_language(RC)
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 add_link_options(-static)
-# A static C++23 link at -O0 meets duplicate definitions in the compiler's own library
-# (GCC bug 110572); a debug build of this side is optimised for debugging instead.
-string(REPLACE "-O0" "" CMAKE_CXX_FLAGS_DEBUG "${CMAKE_CXX_FLAGS_DEBUG}")
-string(APPEND CMAKE_CXX_FLAGS_DEBUG " -Og")
+# Where a build does not inline std::type_info::operator== (-O0, -Os), a static C++23 link meets
+# it both in the program and in the compiler's own library (GCC bug 110572); the two are the same
+# function, so the linker keeps the first. The Linux build still reports our own duplicates.
+add_link_options(-Wl,--allow-multiple-definition)
 
 if(VELMORA_BUILD_TESTS)
   enable_testing()
