@@ -2,18 +2,21 @@
 // VelmoraMount.exe on this desktop session's display: the tray menu in the terminal, printed again
 // when the application relabels it, the sign-in's approval page in Chromium trusting the run's test
 // certificate with its address printed, the folders the application opens shown in that Chromium,
-// and an end that leaves no process of the run and no folder; how the run follows the application
-// through the restart of an update hand-off; and a Ctrl+C during the journey without a display.
+// and an end that leaves no process of the run and no folder; where its update checks go when
+// another program holds the fixed ports; how the run follows the application through the restart
+// of an update hand-off; and a Ctrl+C during the journey without a display.
 // Runs inside with_private_network.sh and run_in_desktop_session.sh.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import os from 'node:os';
+import net from 'node:net';
 
 import { followApplication } from '../run_on_display.mjs';
 import { membersOf, runningPrograms, sessionsLedBy, waitFor } from './waiting.mjs';
@@ -97,11 +100,12 @@ test('a helper that starts the application again and ends between two looks at t
 
 // Starts the runner in display mode on this session's display, with its folder below a new folder
 // `work`; `lines` collects what it prints, `choose` picks an item of the tray menu it printed.
-async function startRun() {
+// `environment` adds to or replaces the run's environment.
+async function startRun(environment = {}) {
   const work = await mkdtemp(path.join(os.tmpdir(), 'velmora-e2e-run-'));
   const folder = path.join(work, 'run');
   const child = spawn(process.execPath, [runner, '--display'], {
-    env: { ...process.env, VELMORA_RUN_FOLDER: folder }, stdio: ['pipe', 'ignore', 'pipe'],
+    env: { ...process.env, VELMORA_RUN_FOLDER: folder, ...environment }, stdio: ['pipe', 'ignore', 'pipe'],
   });
   const lines = [];
   createInterface({ input: child.stderr }).on('line', (line) => lines.push(line));
@@ -217,6 +221,46 @@ test('on a display: the terminal prints the tray menu again, without being asked
     assert.equal(await run.exited, 0, run.lines.join('\n'));
   } finally {
     await cleanUp(run);
+  }
+});
+
+// Whether a connection to loopback `port` ends before a byte arrives.
+const endsAtOnce = (port) => new Promise((resolve) => {
+  const socket = net.connect(port, '127.0.0.1');
+  socket.on('data', () => { socket.destroy(); resolve(false); });
+  socket.on('error', () => resolve(true));
+  socket.on('close', () => resolve(true));
+});
+
+test('on a display, where another program holds ports 443 and 50000: the run says that the update host and the '
+  + 'health endpoint are not running, and the application\'s update checks go to a loopback port that refuses them, '
+  + 'never to the update host it was built with', async () => {
+  const taken = [];
+  for (const port of [443, 50000]) {
+    const server = net.createServer((socket) => socket.destroy());
+    server.listen(port, '127.0.0.1');
+    await once(server, 'listening');
+    taken.push(server);
+  }
+  // As on a person's own machine: the fixed ports are shared with everything else there.
+  const run = await startRun({ VELMORA_PRIVATE_NETWORK: '' });
+  try {
+    await run.menuShown();
+    for (const name of ['The update host (port 443)', 'The health endpoint (port 50000)']) {
+      assert.ok(run.lines.some((line) => line.startsWith(`${name} is not running`)), run.lines.join('\n'));
+    }
+    const [application] = await runningPrograms(['VelmoraMount.exe'], `XDG_DATA_HOME=${path.join(run.folder, 'data')}`);
+    const environment = (await readFile(`/proc/${application}/environ`, 'utf8')).split('\0');
+    const updateHost = environment.find((entry) => entry.startsWith('VELMORA_UPDATE_HOST='))?.split('=')[1];
+    assert.match(updateHost ?? '', /^updates\.localhost:\d+$/);
+    assert.ok(run.lines.includes(`The application's update checks go to ${updateHost}, which refuses them.`));
+    assert.equal(await endsAtOnce(Number(updateHost.split(':')[1])), true);
+
+    await run.choose('Exit');
+    assert.equal(await run.exited, 0, run.lines.join('\n'));
+  } finally {
+    await cleanUp(run);
+    for (const server of taken) server.close();
   }
 });
 
