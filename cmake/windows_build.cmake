@@ -7,8 +7,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32
 add_link_options(-static)
 # Where a build does not inline std::type_info::operator== (-O0, -Os), a static C++23 link meets
 # it both in the program and in the compiler's own library (GCC bug 110572); the two are the same
-# function, so the linker keeps the first. The Linux build still reports our own duplicates.
-add_link_options(-Wl,--allow-multiple-definition)
+# function, so the linker keeps the first. Release builds, which inline it, and the Linux build
+# still report duplicates of our own.
+add_link_options($<$<CONFIG:Debug,MinSizeRel>:-Wl,--allow-multiple-definition>)
 
 if(VELMORA_BUILD_TESTS)
   enable_testing()
