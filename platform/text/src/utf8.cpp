@@ -99,6 +99,25 @@ std::string to_valid_utf8(std::string_view bytes) {
   return text;
 }
 
+void append_utf8(std::string& text, char32_t code_point) {
+  const auto add = [&](char32_t bits) { text += static_cast<char>(bits); };
+  if (code_point < 0x80) {
+    add(code_point);
+  } else if (code_point < 0x800) {
+    add(0xC0 | code_point >> 6);
+    add(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    add(0xE0 | code_point >> 12);
+    add(0x80 | (code_point >> 6 & 0x3F));
+    add(0x80 | (code_point & 0x3F));
+  } else {
+    add(0xF0 | code_point >> 18);
+    add(0x80 | (code_point >> 12 & 0x3F));
+    add(0x80 | (code_point >> 6 & 0x3F));
+    add(0x80 | (code_point & 0x3F));
+  }
+}
+
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& position) {
   return decode(bytes, position, Surrogates::refused);
 }

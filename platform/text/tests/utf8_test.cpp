@@ -50,6 +50,16 @@ TEST(NextCodePoint, decodes_each_sequence_and_stops_before_an_ill_formed_one) {
   EXPECT_EQ(next_code_point(bytes, position), std::nullopt);
 }
 
+TEST(AppendUtf8, writes_each_length_as_it_is_read_back) {
+  const std::string_view expected = "a\x7F\xC2\x80\xC3\xA9\xE2\x82\xAC\xEF\xBF\xBF\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\xA0\x80";
+  const char32_t code_points[] = {U'a', 0x7F, 0x80, 0xE9, 0x20AC, 0xFFFF, 0x1F600, 0x10FFFF, 0xD800};
+  std::string written;
+  for (char32_t code_point : code_points) append_utf8(written, code_point);
+  EXPECT_EQ(written, expected);
+  std::size_t position = 0;
+  for (char32_t code_point : code_points) EXPECT_EQ(next_code_point_or_lone_surrogate(written, position), code_point);
+}
+
 // Text that carries UTF-16 as the system gives it: an unpaired surrogate written as three bytes is
 // taken, a pair written so is not, so that each UTF-16 text has exactly one form.
 struct LoneSurrogateCase {

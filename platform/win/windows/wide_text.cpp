@@ -24,25 +24,6 @@ void append_utf16(std::wstring& wide, char32_t character) {
   wide += static_cast<wchar_t>(first_low_surrogate + (offset & surrogate_payload_mask));
 }
 
-void append_utf8(std::string& text, char32_t character) {
-  const auto add = [&](char32_t bits) { text += static_cast<char>(bits); };
-  if (character < 0x80) {
-    add(character);
-  } else if (character < 0x800) {
-    add(0xC0 | character >> 6);
-    add(0x80 | (character & 0x3F));
-  } else if (character < first_supplementary) {
-    add(0xE0 | character >> 12);
-    add(0x80 | (character >> 6 & 0x3F));
-    add(0x80 | (character & 0x3F));
-  } else {
-    add(0xF0 | character >> 18);
-    add(0x80 | (character >> 12 & 0x3F));
-    add(0x80 | (character >> 6 & 0x3F));
-    add(0x80 | (character & 0x3F));
-  }
-}
-
 bool is_high_surrogate(char32_t unit) { return unit >= first_surrogate && unit < first_low_surrogate; }
 bool is_low_surrogate(char32_t unit) { return unit >= first_low_surrogate && unit <= last_surrogate; }
 
@@ -72,7 +53,7 @@ std::string narrow_text(std::wstring_view wide) {
         ++index;
       }
     }
-    append_utf8(text, unit);
+    text::append_utf8(text, unit);
   }
   return text;
 }

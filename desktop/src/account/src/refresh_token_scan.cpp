@@ -3,6 +3,8 @@
 // leniently, as far as its structure can be followed: bytes that are not UTF-8, a member given
 // twice and whatever follows the first value do not stop the reading; a byte that breaks the JSON
 // structure does, and what was found before it stands.
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -24,24 +26,6 @@ bool is_blank(char byte) { return byte == ' ' || byte == '\t' || byte == '\n' ||
 bool ends_bare_value(char byte) {
   return is_blank(byte) || byte == '{' || byte == '}' || byte == '[' || byte == ']' || byte == ',' || byte == ':' ||
          byte == '"';
-}
-
-void append_utf8(std::string& text, char32_t code) {
-  if (code < 0x80) {
-    text += static_cast<char>(code);
-  } else if (code < 0x800) {
-    text += static_cast<char>(0xC0 | (code >> 6));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    text += static_cast<char>(0xE0 | (code >> 12));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    text += static_cast<char>(0xF0 | (code >> 18));
-    text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    text += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // A string's text as JSON decodes it, and whether that text is one the system can keep: UTF-8
@@ -195,7 +179,7 @@ class AnswerScan {
       return;
     }
     if (*unit < 0xD800 || *unit > 0xDBFF) {
-      append_utf8(scanned.text, *unit);
+      text::append_utf8(scanned.text, *unit);
       return;
     }
     const bool low_follows = body_.substr(position_).starts_with("\\u");
@@ -205,29 +189,18 @@ class AnswerScan {
       scanned.usable = false;
       return;
     }
-    append_utf8(scanned.text, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+    text::append_utf8(scanned.text, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
   }
 
   // Four hexadecimal digits, consumed only when all four are there.
   std::optional<char32_t> hex_unit() {
     if (body_.size() - position_ < 4) return std::nullopt;
-    char32_t unit = 0;
-    for (std::size_t offset = 0; offset < 4; ++offset) {
-      const char digit = body_[position_ + offset];
-      char32_t value = 0;
-      if (digit >= '0' && digit <= '9') {
-        value = static_cast<char32_t>(digit - '0');
-      } else if (digit >= 'a' && digit <= 'f') {
-        value = static_cast<char32_t>(digit - 'a' + 10);
-      } else if (digit >= 'A' && digit <= 'F') {
-        value = static_cast<char32_t>(digit - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-      unit = unit * 16 + value;
-    }
+    const char* const digits = body_.data() + position_;
+    std::uint32_t unit = 0;
+    const auto [end, error] = std::from_chars(digits, digits + 4, unit, 16);
+    if (error != std::errc() || end != digits + 4) return std::nullopt;
     position_ += 4;
-    return unit;
+    return static_cast<char32_t>(unit);
   }
 
   std::string_view body_;

@@ -17,6 +17,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// Appends the code point's UTF-8 form: one to four bytes, a surrogate as its three (as
+// next_code_point_or_lone_surrogate reads it back).
+void append_utf8(std::string& text, char32_t code_point);
+
 // The code point whose well-formed sequence starts at position, which moves past it; none, with
 // position unchanged, when the sequence there is ill-formed or position is at the end.
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& position);
