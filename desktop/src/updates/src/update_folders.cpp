@@ -91,6 +91,11 @@ void remove_known_files(const win::Folder& root, std::string_view name) {
   if (delete_known_files(root, name)) (void)root.remove_empty_folder(name);
 }
 
+// Removes the entry `name` of the held root when it is named as an update folder is.
+void remove_update_folder_named(const win::Folder& root, std::string_view name) {
+  if (win::parse_uuid(name)) remove_known_files(root, name);
+}
+
 // A result as read: its text and the time of its file.
 struct InstallResult {
   std::string text;
@@ -163,16 +168,15 @@ std::optional<std::string> collect_update_results(const win::Environment& enviro
   if (!entries) return std::nullopt;
   std::optional<InstallResult> newest;
   for (const auto& entry : *entries) {
-    std::string folder = win::join_path(*root, entry.name);
     auto result = read_result(*root_folder, entry);
     if (!result) {
       // Compared without subtracting the entry's time, which may lie at the clock's very end; a
       // time in the future never reaches the limit.
-      if (entry.info.last_write <= now - stale_update_folder_age) remove_update_folder(folder, environment);
+      if (entry.info.last_write <= now - stale_update_folder_age) remove_update_folder_named(*root_folder, entry.name);
       continue;
     }
     if (!newest || result->time > newest->time) newest = std::move(*result);
-    remove_update_folder(folder, environment);
+    remove_update_folder_named(*root_folder, entry.name);
   }
   if (!newest) return std::nullopt;
   return std::move(newest->text);
